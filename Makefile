@@ -1,0 +1,40 @@
+# make demo   build, install into .venv and run the demo
+# make test   build, install with the test extra into .venv and run the tests
+# make bench / make accuracy   the performance and accuracy tables (after make test)
+
+SHELL := /bin/bash
+VENV := .venv
+PY := $(VENV)/bin/python
+# python3 resolves to 3.13 here through .python-version (pyenv); python3.13 wins where it is on PATH.
+PYTHON ?= $(shell command -v python3.13 >/dev/null 2>&1 && echo python3.13 || echo python3)
+
+.PHONY: demo test bench accuracy venv install install-test clean
+
+$(PY):
+	@$(PYTHON) -c 'import sys; sys.exit(0 if sys.version_info[:2] == (3, 13) else "nig needs Python 3.13; found " + sys.version.split()[0])'
+	$(PYTHON) -m venv $(VENV)
+	$(PY) -m pip install --quiet --upgrade pip
+
+venv: $(PY)
+
+install: $(PY)
+	$(PY) -m pip install --quiet .
+
+install-test: $(PY)
+	$(PY) -m pip install --quiet ".[test]"
+	$(PY) -m pip install --quiet ./tests/_spline_ext
+
+demo: install
+	$(PY) examples/demo.py
+
+test: install-test
+	$(PY) -m pytest
+
+bench: install-test
+	$(PY) benchmarks/run.py
+
+accuracy: install-test
+	$(PY) benchmarks/accuracy.py
+
+clean:
+	rm -rf $(VENV) build tests/_spline_ext/build

@@ -1,0 +1,367 @@
+// The normal-inverse Gaussian distribution: density, distribution function, quantile and the normal-to-NIG map.
+#pragma once
+
+#include <boost/math/policies/policy.hpp>
+#include <boost/math/quadrature/tanh_sinh.hpp>
+#include <boost/math/special_functions/bessel.hpp>
+#include <boost/math/tools/roots.hpp>
+#include <boost/math/tools/toms748_solve.hpp>
+
+#include <omp.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "array_frame.hpp"
+#include "cubic_spline.hpp"
+
+namespace nig {
+
+namespace detail {
+
+constexpr double pi = 3.141592653589793;
+constexpr double infinity = std::numeric_limits<double>::infinity();
+
+/*
+ * K1 keeps Boost's default error handling (errors are thrown) but is evaluated
+ * in double: promoting to long double costs about six times as much and buys
+ * at most 2 ulp. The density is the inner loop of cdf, ppf and the table build.
+ */
+using bessel_policy = boost::math::policies::policy<boost::math::policies::promote_double<false>>;
+
+inline double bessel_k1(const double z)
+{
+    return boost::math::cyl_bessel_k(1, z, bessel_policy());
+}
+
+inline bool is_normal_finite(const double v)
+{
+    return v >= DBL_MIN && v <= DBL_MAX;
+}
+
+/*
+ * Exponentially scaled Bessel function, K1(z) e^z, for z > 0.
+ *
+ * Below 700, K1(z) is a normal double and the product is exact to rounding.
+ * From 700 on, K1 heads for underflow; the asymptotic expansion
+ *   K1(z) e^z ~ sqrt(pi / (2z)) * sum_k prod_{j=1..k} (4 - (2j-1)^2) / (k! (8z)^k)
+ * (Abramowitz & Stegun 9.7.2) has converged to double precision after a few
+ * terms there: the eighth term is below 1e-21.
+ */
+inline double bessel_k1_scaled(const double z)
+{
+    if (z < 700.0) {
+        return bessel_k1(z) * std::exp(z);
+    }
+    const double inv_8z = 1.0 / (8.0 * z);
+    double term = 1.0;
+    double sum = 1.0;
+    for (int k = 1; k <= 8; ++k) {
+        const double odd = 2.0 * k - 1.0;
+        term *= (4.0 - odd * odd) / k * inv_8z;
+        sum += term;
+    }
+    return std::sqrt(pi / (2.0 * z)) * sum;
+}
+
+} // namespace detail
+
+// Standard normal distribution function, Phi(x) = erfc(-x / sqrt(2)) / 2.
+inline double norm_cdf(const double x)
+{
+    return 0.5 * std::erfc(-x / 1.4142135623730951);
+}
+
+class NIG {
+public:
+    using TanhSinh = boost::math::quadrature::tanh_sinh<double>;
+
+    double a;
+    double b;
+    double loc;
+    double scale;
+    std::size_t spline_points;
+
+    NIG(const double a_, const double b_, const double loc_, const double scale_,
+        const std::size_t spline_points_)
+        : a(a_), b(b_), loc(loc_), scale(scale_), spline_points(spline_points_),
+          integrator(shared_integrator())
+    {
+        _exp_sqrt_a2_b2 = std::exp(std::sqrt(a * a - b * b));
+        _inv_scale = 1.0 / scale;
+
+        const int numProcs = omp_get_num_procs();
+        const int maxThreads = omp_get_max_threads();
+        // Through the native stream to file descriptor 1, not through sys.stdout.
+        std::cout << "NIG is using: " << numProcs << " Processors and " << maxThreads
+                  << " Threads." << std::endl;
+    }
+
+    NIG(const NIG&) = delete;
+    NIG& operator=(const NIG&) = delete;
+    ~NIG() = default;
+
+    Array pdf(const Array input_array) const
+    {
+        return map_elements(input_array, [this](const double x_val) { return _pdf_single(x_val); });
+    }
+
+    Array cdf(const Array input_array) const
+    {
+        return map_elements(input_array, [this](const double x_val) { return _cdf_single(x_val); });
+    }
+
+    Array ppf(const Array input_array) const
+    {
+        return map_elements(input_array, [this](const double q) { return _ppf_single(q); });
+    }
+
+    /*
+     * y = F^-1(Phi(x)) for normal values x, through a cubic spline of exact
+     * quantiles at spline_points normal values from -5 to 5. The table is built
+     * by the first call, on the calling thread before the element loop.
+     */
+    Array nig_values_from_normal_values(const Array input_array) const
+    {
+        const CubicSpline* spline = nullptr;
+        return map_elements(
+            input_array,
+            [this, &spline] {
+                if (!spline_initialized) {
+                    build_ppf_spline();
+                }
+                spline = ppf_spline.get();
+            },
+            [&spline](const double x_val) { return (*spline)(x_val); });
+    }
+
+private:
+    double _exp_sqrt_a2_b2;
+    double _inv_scale;
+    mutable TanhSinh integrator;
+    mutable std::unique_ptr<CubicSpline> ppf_spline;
+    mutable bool spline_initialized = false;
+
+    /*
+     * Boost's tanh-sinh builds its levels beyond the seventh on first use and
+     * publishes the new level count before the level is filled, so integrations
+     * running at the same time can read a half-built row. All levels are
+     * therefore built here, once per process and on one thread, and every
+     * object's integrator is a copy that shares these tables (copies share
+     * them through Boost's reference-counted handle).
+     *
+     * A jump inside the interval keeps the error estimate shrinking only like
+     * the step size, steadily enough that the integrator never gives up early,
+     * and tolerance 0 is never met: the warm-up walks every level that an
+     * integration can ask for.
+     */
+    static const TanhSinh& shared_integrator()
+    {
+        static const TanhSinh prebuilt = [] {
+            TanhSinh warm; // 15 levels, smallest complement 4 * DBL_MIN
+            warm.integrate([](const double t) { return t < 0.3 ? 0.0 : 1.0; }, -1.0, 1.0, 0.0);
+            return warm;
+        }();
+        return prebuilt;
+    }
+
+    /*
+     * The table of the normal-to-NIG map: exact quantiles F^-1(Phi(x)) at
+     * N = spline_points nodes x_i = i * 10 / (N - 1) - 5, each node computed
+     * from its index, the nodes solved in parallel.
+     */
+    void build_ppf_spline() const
+    {
+        // The spline's own limit; checked before the node vectors are allocated.
+        if (spline_points > 2147483647u) {
+            throw std::length_error("spline_points must be at most 2147483647");
+        }
+        const std::size_t N = spline_points;
+        std::vector<double> q_vals(N, 0.0);
+        std::vector<double> ppf_vals(N, 0.0);
+        const double start = -5.0;
+        const double end = 5.0;
+        const double step = (end - start) / static_cast<double>(N - 1);
+
+        parallel_for(N, [&](const std::uint64_t i) {
+            const double x_val = static_cast<double>(i) * step + start;
+            const double u = norm_cdf(x_val);
+            ppf_vals[i] = _ppf_single(u);
+            q_vals[i] = x_val;
+        });
+
+        const auto count = static_cast<pybind11::ssize_t>(N);
+        const Array q_array(count, q_vals.data());
+        const Array ppf_array(count, ppf_vals.data());
+        ppf_spline = std::make_unique<CubicSpline>(q_array, ppf_array);
+        spline_initialized = true;
+    }
+
+    /*
+     * Density of the standardised variable y = (x - loc) / scale:
+     *   g(y) = a / pi * K1(a s) / s * exp(gamma + b y),  s = sqrt(1 + y^2), gamma = sqrt(a^2 - b^2).
+     * The density of x is g(y) / scale.
+     */
+    double _standard_pdf(const double y) const
+    {
+        const double sqrt_one_plus_y2 = std::sqrt(y * y + 1.0);
+        // exp(b y) on its own: merged with gamma it would hide which factor left the range.
+        const double exp_b_y = std::exp(b * y);
+        const double right_factor = exp_b_y * _exp_sqrt_a2_b2;
+        const double k1 = detail::bessel_k1(a * sqrt_one_plus_y2);
+        if (detail::is_normal_finite(k1) && detail::is_normal_finite(exp_b_y)
+            && detail::is_normal_finite(_exp_sqrt_a2_b2)) {
+            const double left_factor = (a * k1) / (detail::pi * sqrt_one_plus_y2);
+            return left_factor * right_factor;
+        }
+        if (!(a > 0.0 && std::fabs(b) <= a && a <= DBL_MAX) || std::isnan(y)) {
+            // Invalid parameters or NaN: the plain product, whatever IEEE makes of it.
+            const double left_factor = (a * k1) / (detail::pi * sqrt_one_plus_y2);
+            return left_factor * right_factor;
+        }
+        return _standard_pdf_far(y);
+    }
+
+    /*
+     * The density where K1 underflows or an exponential leaves the double range
+     * (far tails, large a). Same formula in log space,
+     *   g(y) = a / (pi s) * [K1(z) e^z] * exp(E),  z = a s,  E = gamma + b y - z,
+     * with E rearranged so that it keeps its digits when its terms cancel:
+     * since z^2 - (b y + gamma)^2 = (gamma y - b)^2,
+     *   E = -(gamma y - b)^2 / (z + b y + gamma),
+     * and where b y < 0, z + b y = (a^2 + gamma^2 y^2) / (z - b y).
+     */
+    double _standard_pdf_far(const double y) const
+    {
+        if (std::isinf(y)) {
+            return 0.0;
+        }
+        const double gamma = std::sqrt((a - b) * (a + b));
+        const double s = std::hypot(y, 1.0);
+        const double z = a * s;
+        const double b_y = b * y;
+        const double gamma_y = gamma * y;
+        const double z_plus_b_y = b_y >= 0.0 ? z + b_y : (a * a + gamma_y * gamma_y) / (z - b_y);
+        const double t = gamma_y - b;
+        const double exponent = -t * (t / (z_plus_b_y + gamma));
+        const double prefactor = a * detail::bessel_k1_scaled(z) / (detail::pi * s);
+        // exp(E) alone may be subnormal while the product is not.
+        if (exponent > -700.0) {
+            return prefactor * std::exp(exponent);
+        }
+        return std::exp(exponent + std::log(prefactor));
+    }
+
+    double _pdf_single(const double x) const
+    {
+        const double y = (x - loc) * _inv_scale;
+        return _standard_pdf(y) * _inv_scale;
+    }
+
+    /*
+     * F(x) = integral of the density from -inf to x, by tanh-sinh quadrature of
+     * the standardised density, so that neither loc nor scale changes the work:
+     *   x <  loc:  F = integral_{-inf}^{y} g,
+     *   x >= loc:  F = 1 - integral_{y}^{inf} g.
+     * A NaN x reaches the second branch, where the integrator rejects the bound.
+     */
+    double _cdf_single(const double x) const
+    {
+        if (x == -detail::infinity) {
+            return 0.0;
+        }
+        if (x == detail::infinity) {
+            return 1.0;
+        }
+        const double y = (x - loc) * _inv_scale;
+        if (std::isinf(y)) {
+            // x itself is finite: (x - loc) / scale left the double range.
+            return y < 0.0 ? 0.0 : 1.0;
+        }
+        const auto integrand = [this](const double t) {
+            const double val = _standard_pdf(t);
+            return std::isfinite(val) ? val : 0.0;
+        };
+        constexpr double tol = 1e-12;
+        if (x < loc) {
+            return integrator.integrate(integrand, -detail::infinity, y, tol);
+        }
+        return 1.0 - integrator.integrate(integrand, y, detail::infinity, tol);
+    }
+
+    /*
+     * The quantile: bracket the root of F(x) - q by widening steps of 100 scale
+     * from loc, run Newton from the middle of the bracket, and fall back to
+     * bisection over the bracket when Newton does not converge.
+     */
+    double _ppf_single(const double q) const
+    {
+        // The quantiles of 0 and 1 are the ends of the real line.
+        if (q == 0.0) {
+            return -detail::infinity;
+        }
+        if (q == 1.0) {
+            return detail::infinity;
+        }
+        const auto f = [this, q](const double x) { return _cdf_single(x) - q; };
+        const auto fprime = [this](const double x) {
+            const double val = _pdf_single(x);
+            return std::isfinite(val) ? val : 0.0;
+        };
+
+        constexpr int max_iter = 100;
+        double L = loc - scale * 100;
+        double U = loc + scale * 100;
+
+        int iter = 0;
+        while (f(L) > 0) {
+            if (iter == max_iter - 1) {
+                throw std::runtime_error("Failed to find a suitable lower bound for PPF computation.");
+            }
+            L = L - scale * 100;
+            ++iter;
+        }
+        iter = 0;
+        while (f(U) < 0) {
+            if (iter == max_iter - 1) {
+                throw std::runtime_error("Failed to find a suitable upper bound for PPF computation.");
+            }
+            U = U + scale * 100;
+            ++iter;
+        }
+
+        constexpr double tol = 1e-12;
+        constexpr int newton_max_iter = 50;
+        const double x_restart = (L + U) * 0.5;
+        double x = x_restart;
+        for (int i = 0; i < newton_max_iter; ++i) {
+            const double fx = f(x);
+            const double fpx = fprime(x);
+            if (std::fabs(fpx) < tol) {
+                break;
+            }
+            const double dx = fx / fpx;
+            x = x - dx;
+            if (std::fabs(dx) < tol) {
+                return x;
+            }
+            if (x < L || x > U) {
+                x = x_restart;
+            }
+        }
+
+        const std::pair<double, double> r =
+            boost::math::tools::bisect(f, L, U, boost::math::tools::eps_tolerance<double>(30));
+        return (r.first + r.second) * 0.5;
+    }
+};
+
+} // namespace nig
