@@ -3,8 +3,10 @@
 # make bench / make accuracy   the performance and accuracy tables (after make test)
 
 SHELL := /bin/bash
-VENV := .venv
+VENV ?= .venv
 PY := $(VENV)/bin/python
+# Extra pip options, e.g. PIP_ARGS="-C build-dir=/tmp/nig-build" for a separate build tree.
+PIP_ARGS ?=
 # python3 resolves to 3.13 here through .python-version (pyenv); python3.13 wins where it is on PATH.
 PYTHON ?= $(shell command -v python3.13 >/dev/null 2>&1 && echo python3.13 || echo python3)
 
@@ -18,10 +20,10 @@ $(PY):
 venv: $(PY)
 
 install: $(PY)
-	$(PY) -m pip install --quiet .
+	$(PY) -m pip install --quiet $(PIP_ARGS) .
 
 install-test: $(PY)
-	$(PY) -m pip install --quiet ".[test]"
+	$(PY) -m pip install --quiet $(PIP_ARGS) ".[test]"
 	$(PY) -m pip install --quiet ./tests/_spline_ext
 
 demo: install
