@@ -10,7 +10,7 @@ PIP_ARGS ?=
 # python3 resolves to 3.13 here through .python-version (pyenv); python3.13 wins where it is on PATH.
 PYTHON ?= $(shell command -v python3.13 >/dev/null 2>&1 && echo python3.13 || echo python3)
 
-.PHONY: demo test bench accuracy venv install install-test clean
+.PHONY: demo test bench accuracy fuzz asan tsan venv install install-test clean
 
 $(PY):
 	@$(PYTHON) -c 'import sys; sys.exit(0 if sys.version_info[:2] == (3, 13) else "nig needs Python 3.13; found " + sys.version.split()[0])'
@@ -33,10 +33,21 @@ test: install-test
 	$(PY) -m pytest
 
 bench: install-test
+	$(PY) -m pip install --quiet ./benchmarks/_bench_ext
 	$(PY) benchmarks/run.py
 
 accuracy: install-test
 	$(PY) benchmarks/accuracy.py
+
+fuzz: install-test
+	$(PY) tools/fuzz.py
+
+# Sanitizer builds in their own virtual environments (see tools/sanitize.sh).
+asan:
+	bash tools/sanitize.sh asan
+
+tsan:
+	bash tools/sanitize.sh tsan
 
 clean:
 	rm -rf $(VENV) build tests/_spline_ext/build

@@ -80,7 +80,12 @@ inline double norm_cdf(const double x)
     return 0.5 * std::erfc(-x / 1.4142135623730951);
 }
 
+// Lets the benchmark-only module count density evaluations; nothing in the package defines it.
+struct benchmark_access;
+
 class NIG {
+    friend struct benchmark_access;
+
 public:
     using TanhSinh = boost::math::quadrature::tanh_sinh<double>;
 
