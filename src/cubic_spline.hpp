@@ -1,0 +1,178 @@
+// Clamped cubic spline on an evenly spaced grid, evaluated in constant time and flat outside it.
+#pragma once
+
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace nig {
+
+/*
+ * Piece j (0 <= j <= n-2) is
+ *
+ *     S_j(t) = a[j] + b[j] t + c[j] t^2 + d[j] t^3,    t = x_val - x[j].
+ *
+ * The c[j] (half the second derivatives at the nodes) solve the clamped
+ * tridiagonal system, with h the first gap:
+ *
+ *     2h c[0] + h c[1]                           = 3 ((a[1] - a[0]) / h - f'(x_0))
+ *     h c[i-1] + 2 (x[i+1] - x[i-1]) c[i] + h c[i+1]
+ *                                                = 3/h (a[i+1] - a[i]) - 3/h (a[i] - a[i-1])
+ *     h c[n-2] + 2h c[n-1]                       = 3 (f'(x_n) - (a[n-1] - a[n-2]) / h)
+ *
+ * and then b[j] = (a[j+1] - a[j]) / h - h (c[j+1] + 2 c[j]) / 3,
+ *          d[j] = (c[j+1] - c[j]) / (3h).
+ * The end slopes f'(x_0), f'(x_n) are the slopes of the first and last chord.
+ * The system is solved by the Crout sweep of the clamped-spline algorithm in
+ * R. L. Burden, J. D. Faires, "Numerical Analysis", Algorithm 3.5.
+ */
+class CubicSpline {
+public:
+    CubicSpline(pybind11::array_t<double> x_array, pybind11::array_t<double> y_array) {
+        // Buffer views; a failed request throws error_already_set.
+        const pybind11::buffer_info buf_x = x_array.request();
+        const pybind11::buffer_info buf_y = y_array.request();
+
+        if (buf_x.ndim != 1 || buf_y.ndim != 1) {
+            throw std::runtime_error("x and y arrays must be one-dimensional");
+        }
+        if (buf_x.shape[0] != buf_y.shape[0]) {
+            throw std::runtime_error("x and y arrays must have the same length");
+        }
+        n = static_cast<std::size_t>(buf_x.shape[0]);
+        if (n < 2) {
+            throw std::runtime_error("At least two data points are required for spline interpolation");
+        }
+        // The index of a piece is kept within a signed 32-bit range.
+        if (n > max_points) {
+            throw std::length_error("CubicSpline supports at most 2147483647 points");
+        }
+
+        // Read through the strides: views (slices, columns, reversed or
+        // broadcast arrays) need not be contiguous.
+        x.resize(n);
+        a.resize(n);
+        read_strided(buf_x, x);
+        read_strided(buf_y, a);
+
+        x_front = x[0];
+        x_back = x[n - 1];
+        a_front = a[0];
+        a_back = a[n - 1];
+
+        const double h = x[1] - x[0];
+        spacing = h;
+        _inv_spacing = 1.0 / h;
+
+        // Every gap against the first one, with an absolute tolerance
+        // (a NaN deviation fails the comparison and so passes).
+        for (std::size_t i = 1; i + 1 < n; ++i) {
+            const double current_spacing = x[i + 1] - x[i];
+            if (std::abs(current_spacing - spacing) > 0.01) {
+                throw std::runtime_error("x array is not evenly spaced");
+            }
+        }
+
+        // Clamped ends with the chord slopes.
+        const double fprime0 = (a[1] - a[0]) / h;
+        const double fprimen = (a[n - 1] - a[n - 2]) / h;
+
+        // Right-hand side; the two end rows vanish for finite data.
+        std::vector<double> alpha(n, 0.0);
+        alpha[0] = 3.0 * ((a[1] - a[0]) / h - fprime0);
+        alpha[n - 1] = 3.0 * (fprimen - (a[n - 1] - a[n - 2]) / h);
+        const double three_over_h = 3.0 / h;
+        for (std::size_t i = 1; i + 1 < n; ++i) {
+            alpha[i] = (a[i + 1] - a[i]) * three_over_h - (a[i] - a[i - 1]) * three_over_h;
+        }
+
+        // Forward sweep: l is the pivot, mu the superdiagonal over the pivot,
+        // z the forward-eliminated right-hand side. The diagonal uses the
+        // actual node distance, every off-diagonal term the first gap.
+        std::vector<double> l(n, 0.0);
+        std::vector<double> mu(n, 0.0);
+        std::vector<double> z(n, 0.0);
+        l[0] = 2.0 * h;
+        mu[0] = 0.5;
+        z[0] = alpha[0] / l[0];
+        for (std::size_t i = 1; i + 1 < n; ++i) {
+            l[i] = 2.0 * (x[i + 1] - x[i - 1]) - h * mu[i - 1];
+            mu[i] = h / l[i];
+            z[i] = (alpha[i] - h * z[i - 1]) / l[i];
+        }
+        l[n - 1] = h * (2.0 - mu[n - 2]);
+        z[n - 1] = (alpha[n - 1] - h * z[n - 2]) / l[n - 1];
+
+        // Back substitution, then the linear and cubic coefficients per piece.
+        c.assign(n, 0.0);
+        b.assign(n - 1, 0.0);
+        d.assign(n - 1, 0.0);
+        c[n - 1] = z[n - 1];
+        const double three_h = 3.0 * h;
+        for (std::size_t j = n - 1; j-- > 0;) {
+            c[j] = z[j] - mu[j] * c[j + 1];
+            b[j] = (a[j + 1] - a[j]) / h - h * (c[j + 1] + 2.0 * c[j]) / 3.0;
+            d[j] = (c[j + 1] - c[j]) / three_h;
+        }
+    }
+
+    // Owned through a sole-owner pointer; never copied.
+    CubicSpline(const CubicSpline&) = delete;
+    CubicSpline& operator=(const CubicSpline&) = delete;
+
+    // Constant time, no allocation, no division: safe to call from many threads at once.
+    double operator()(double x_val) const noexcept {
+        // Flat outside the grid, ends included (exact end ordinates).
+        if (x_val <= x_front) {
+            return a_front;
+        }
+        if (x_val >= x_back) {
+            return a_back;
+        }
+        // The piece comes from the first gap, not from a search. The clamp is
+        // done on the double, before it is converted: a NaN (which failed both
+        // comparisons above) and positions at or past the last node take the
+        // last piece; a position below zero (first gap negative while the grid
+        // still rises overall) takes the first. Converting those directly would
+        // be undefined.
+        const double position = (x_val - x_front) * _inv_spacing;
+        std::size_t low = n - 2;
+        if (position < static_cast<double>(n - 1)) {
+            low = position > 0.0 ? static_cast<std::size_t>(position) : 0;
+        }
+        // Offset from the stored node, not low * h, so uneven grids stay exact at nodes.
+        const double dx = x_val - x[low];
+        return a[low] + dx * (b[low] + dx * (c[low] + dx * d[low]));
+    }
+
+private:
+    static constexpr std::size_t max_points = 2147483647;
+
+    // Element i lies at ptr + i * stride (bytes); memcpy also copes with unaligned views.
+    static void read_strided(const pybind11::buffer_info& buf, std::vector<double>& out) {
+        const char* const ptr = static_cast<const char*>(buf.ptr);
+        const pybind11::ssize_t stride = buf.strides[0];
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            std::memcpy(&out[i], ptr + static_cast<pybind11::ssize_t>(i) * stride, sizeof(double));
+        }
+    }
+
+    std::vector<double> x;
+    std::vector<double> a;
+    std::vector<double> b;
+    std::vector<double> c;
+    std::vector<double> d;
+    double x_front;
+    double x_back;
+    double a_front;
+    double a_back;
+    double spacing;
+    double _inv_spacing;
+    std::size_t n;
+}; // class CubicSpline
+
+} // namespace nig
