@@ -48,18 +48,19 @@ inline bool is_normal_finite(const double v)
 }
 
 /*
- * Exponentially scaled Bessel function, K1(z) e^z, for z > 0.
+ * Logarithm of the exponentially scaled Bessel function, log(K1(z) e^z), for
+ * z > 0, given log z as well so that it holds where z itself overflows.
  *
- * Below 700, K1(z) is a normal double and the product is exact to rounding.
+ * Below 700, K1(z) is a normal double and log K1(z) + z is exact to rounding.
  * From 700 on, K1 heads for underflow; the asymptotic expansion
  *   K1(z) e^z ~ sqrt(pi / (2z)) * sum_k prod_{j=1..k} (4 - (2j-1)^2) / (k! (8z)^k)
  * (Abramowitz & Stegun 9.7.2) has converged to double precision after a few
  * terms there: the eighth term is below 1e-21.
  */
-inline double bessel_k1_scaled(const double z)
+inline double log_bessel_k1_scaled(const double z, const double log_z)
 {
     if (z < 700.0) {
-        return bessel_k1(z) * std::exp(z);
+        return std::log(bessel_k1(z)) + z;
     }
     const double inv_8z = 1.0 / (8.0 * z);
     double term = 1.0;
@@ -69,7 +70,7 @@ inline double bessel_k1_scaled(const double z)
         term *= (4.0 - odd * odd) / k * inv_8z;
         sum += term;
     }
-    return std::sqrt(pi / (2.0 * z)) * sum;
+    return 0.5 * (std::log(pi / 2.0) - log_z) + std::log(sum);
 }
 
 } // namespace detail
@@ -100,7 +101,8 @@ public:
         : a(a_), b(b_), loc(loc_), scale(scale_), spline_points(spline_points_),
           integrator(shared_integrator())
     {
-        _exp_sqrt_a2_b2 = std::exp(std::sqrt(a * a - b * b));
+        // a^2 - b^2 as (a - b)(a + b): no cancellation when |b| is close to |a|.
+        _exp_sqrt_a2_b2 = std::exp(std::sqrt((a - b) * (a + b)));
         _inv_scale = 1.0 / scale;
 
         const int numProcs = omp_get_num_procs();
@@ -238,31 +240,40 @@ private:
     /*
      * The density where K1 underflows or an exponential leaves the double range
      * (far tails, large a). Same formula in log space,
-     *   g(y) = a / (pi s) * [K1(z) e^z] * exp(E),  z = a s,  E = gamma + b y - z,
+     *   log g(y) = log(a / pi) - log s + log(K1(z) e^z) + E,  z = a s,  E = gamma + b y - z,
      * with E rearranged so that it keeps its digits when its terms cancel:
      * since z^2 - (b y + gamma)^2 = (gamma y - b)^2,
      *   E = -(gamma y - b)^2 / (z + b y + gamma),
      * and where b y < 0, z + b y = (a^2 + gamma^2 y^2) / (z - b y).
+     * Every length is carried divided by w = max(1, |y|) (s = w s_w and so on),
+     * so that nothing overflows however large y or a is.
      */
     double _standard_pdf_far(const double y) const
     {
         if (std::isinf(y)) {
             return 0.0;
         }
-        const double gamma = std::sqrt((a - b) * (a + b));
-        const double s = std::hypot(y, 1.0);
-        const double z = a * s;
-        const double b_y = b * y;
-        const double gamma_y = gamma * y;
-        const double z_plus_b_y = b_y >= 0.0 ? z + b_y : (a * a + gamma_y * gamma_y) / (z - b_y);
-        const double t = gamma_y - b;
-        const double exponent = -t * (t / (z_plus_b_y + gamma));
-        const double prefactor = a * detail::bessel_k1_scaled(z) / (detail::pi * s);
-        // exp(E) alone may be subnormal while the product is not.
-        if (exponent > -700.0) {
-            return prefactor * std::exp(exponent);
+        const double w = std::fmax(1.0, std::fabs(y));
+        const double u = y / w;
+        const double s_w = std::hypot(u, 1.0 / w);
+        const double gamma = std::sqrt(a - b) * std::sqrt(a + b);
+
+        const double t_w = gamma * u - b / w;
+        double z_plus_b_y_w;
+        if (b * u >= 0.0) {
+            z_plus_b_y_w = a * s_w + b * u;
+        } else {
+            const double h_w = std::hypot(a / w, gamma * u);
+            z_plus_b_y_w = h_w * (h_w / (a * s_w - b * u));
         }
-        return std::exp(exponent + std::log(prefactor));
+        const double exponent = -w * (t_w * (t_w / (z_plus_b_y_w + gamma / w)));
+
+        const double log_s = std::log(w) + std::log(s_w);
+        const double z = a * s_w * w;
+        const double log_z = std::log(a) + log_s;
+        const double log_g =
+            std::log(a / detail::pi) - log_s + detail::log_bessel_k1_scaled(z, log_z) + exponent;
+        return std::exp(log_g);
     }
 
     double _pdf_single(const double x) const
@@ -296,10 +307,27 @@ private:
             return std::isfinite(val) ? val : 0.0;
         };
         constexpr double tol = 1e-12;
+        const auto integral = [this, &integrand](const double lower, const double upper) {
+            return integrator.integrate(integrand, lower, upper, tol);
+        };
+        // The mass sits around the mean b / gamma of y. A peak that is narrow
+        // next to the unit scale of the quadrature's nodes can fall between them
+        // when it lies inside the interval; split the interval there so that it
+        // is at an end, where the nodes cluster.
+        const double y_mean = b / std::sqrt((a - b) * (a + b));
+
+        double result;
         if (x < loc) {
-            return integrator.integrate(integrand, -detail::infinity, y, tol);
+            result = y_mean < y ? integral(-detail::infinity, y_mean) + integral(y_mean, y)
+                                : integral(-detail::infinity, y);
+        } else {
+            const double upper_tail = y < y_mean
+                                          ? integral(y, y_mean) + integral(y_mean, detail::infinity)
+                                          : integral(y, detail::infinity);
+            result = 1.0 - upper_tail;
         }
-        return 1.0 - integrator.integrate(integrand, y, detail::infinity, tol);
+        // Rounding of an integral close to 1 must not leave [0, 1].
+        return result < 0.0 ? 0.0 : (result > 1.0 ? 1.0 : result);
     }
 
     /*
