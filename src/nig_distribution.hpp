@@ -283,6 +283,42 @@ private:
     }
 
     /*
+     * Logarithms of upper bounds on the tail masses of the standardised
+     * variable Y beyond y, for valid parameters (a > 0, |b| < a, scale > 0);
+     * +inf where no bound is known. From K1(z) <= sqrt(pi / (2z)) e^-z (1 + 3 / (8z))
+     * for z > 0 and s = sqrt(1 + t^2) >= max(1, |t|):
+     *   g(t) <= c exp(gamma + b t - a |t|),  c = sqrt(a / (2 pi)) (1 + 3 / (8a)),
+     * so that
+     *   P(Y < y) <= c exp(gamma - (a + b) |y|) / (a + b)   for y <= 0,
+     *   P(Y > y) <= c exp(gamma - (a - b) y) / (a - b)     for y >= 0.
+     * Kept in logs: the bounds reach far below the smallest double.
+     */
+    bool _has_tail_bounds() const
+    {
+        return a > 0.0 && a <= DBL_MAX && std::fabs(b) < a && _inv_scale > 0.0 && _inv_scale <= DBL_MAX;
+    }
+
+    double _log_lower_tail_bound(const double y) const
+    {
+        if (!(y <= 0.0) || !_has_tail_bounds()) {
+            return detail::infinity;
+        }
+        const double gamma = std::sqrt((a - b) * (a + b));
+        const double log_c = 0.5 * std::log(a / (2.0 * detail::pi)) + std::log1p(3.0 / (8.0 * a));
+        return log_c + (gamma + (a + b) * y) - std::log(a + b);
+    }
+
+    double _log_upper_tail_bound(const double y) const
+    {
+        if (!(y >= 0.0) || !_has_tail_bounds()) {
+            return detail::infinity;
+        }
+        const double gamma = std::sqrt((a - b) * (a + b));
+        const double log_c = 0.5 * std::log(a / (2.0 * detail::pi)) + std::log1p(3.0 / (8.0 * a));
+        return log_c + (gamma - (a - b) * y) - std::log(a - b);
+    }
+
+    /*
      * F(x) = integral of the density from -inf to x, by tanh-sinh quadrature of
      * the standardised density, so that neither loc nor scale changes the work:
      *   x <  loc:  F = integral_{-inf}^{y} g,
@@ -302,6 +338,16 @@ private:
             // x itself is finite: (x - loc) / scale left the double range.
             return y < 0.0 ? 0.0 : 1.0;
         }
+        // Tail masses that no double can show: below half the smallest
+        // subnormal (2^-1075 = e^-745.13), F rounds to 0; below half an ulp
+        // of 1 (2^-54 = e^-37.43), 1 - tail rounds to 1.
+        if (x < loc && _log_lower_tail_bound(y) < -746.0) {
+            return 0.0;
+        }
+        if (x >= loc && _log_upper_tail_bound(y) < -38.0) {
+            return 1.0;
+        }
+
         const auto integrand = [this](const double t) {
             const double val = _standard_pdf(t);
             return std::isfinite(val) ? val : 0.0;
@@ -354,8 +400,21 @@ private:
         double L = loc - scale * 100;
         double U = loc + scale * 100;
 
+        // A candidate whose tail bound already shows f <= 0 (lower) or f >= 0
+        // (upper) is taken without a quadrature; the factor 4 covers the
+        // quadrature's rounding, so the decision is the one f would make.
+        const double log_4 = std::log(4.0);
+        const double log_q = std::log(q);
+        const double log_1mq = std::log1p(-q);
+        const auto surely_below_q = [&](const double x) {
+            return _log_lower_tail_bound((x - loc) * _inv_scale) + log_4 < log_q;
+        };
+        const auto surely_above_q = [&](const double x) {
+            return _log_upper_tail_bound((x - loc) * _inv_scale) + log_4 < log_1mq;
+        };
+
         int iter = 0;
-        while (f(L) > 0) {
+        while (!surely_below_q(L) && f(L) > 0) {
             if (iter == max_iter - 1) {
                 throw std::runtime_error("Failed to find a suitable lower bound for PPF computation.");
             }
@@ -363,7 +422,7 @@ private:
             ++iter;
         }
         iter = 0;
-        while (f(U) < 0) {
+        while (!surely_above_q(U) && f(U) < 0) {
             if (iter == max_iter - 1) {
                 throw std::runtime_error("Failed to find a suitable upper bound for PPF computation.");
             }
