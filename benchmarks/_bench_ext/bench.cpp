@@ -1,0 +1,175 @@
+// Benchmark-only probes into nig::NIG: density evaluations per cdf element and a bare K1 loop.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <tuple>
+
+#include "nig_distribution.hpp"
+#include "parallel_for.hpp"
+
+namespace py = pybind11;
+
+namespace nig {
+
+// The distribution keeps these private; it names this struct as its friend for the benchmarks.
+struct benchmark_access {
+    static double standard_pdf(const NIG& dist, const double y) { return dist._standard_pdf(y); }
+    static double cdf_single(const NIG& dist, const double x) { return dist._cdf_single(x); }
+    static double inv_scale(const NIG& dist) { return dist._inv_scale; }
+    static double log_lower_tail_bound(const NIG& dist, const double y) { return dist._log_lower_tail_bound(y); }
+    static double log_upper_tail_bound(const NIG& dist, const double y) { return dist._log_upper_tail_bound(y); }
+    static NIG::TanhSinh& integrator(const NIG& dist) { return dist.integrator; }
+};
+
+} // namespace nig
+
+namespace {
+
+using Array = py::array_t<double>;
+using Counts = py::array_t<std::int64_t>;
+using access = nig::benchmark_access;
+
+struct CdfProbe {
+    double value = 0.0;           // the replayed distribution function
+    std::int64_t evaluations = 0; // calls of the standardised density
+    std::int64_t levels = 0;      // most tanh-sinh levels one of its integrations went through
+};
+
+/*
+ * One cdf element replayed step by step: the same special cases and tail
+ * shortcuts, the same limits and split at the mean, the same tolerance, the
+ * same guard against non-finite densities and the same clamp as
+ * NIG::_cdf_single, with the same integrator object, but with a counter
+ * around the density and Boost's `levels` out-parameter. cdf_evaluations()
+ * compares every replayed value with _cdf_single bit for bit, so a replay
+ * that no longer matches the distribution's code shows up at once.
+ */
+CdfProbe probe_cdf(const nig::NIG& dist, const double x)
+{
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    CdfProbe probe;
+    if (x == -inf) {
+        probe.value = 0.0;
+        return probe;
+    }
+    if (x == inf) {
+        probe.value = 1.0;
+        return probe;
+    }
+    const double y = (x - dist.loc) * access::inv_scale(dist);
+    if (std::isinf(y)) {
+        probe.value = y < 0.0 ? 0.0 : 1.0;
+        return probe;
+    }
+    if (x < dist.loc && access::log_lower_tail_bound(dist, y) < -746.0) {
+        probe.value = 0.0;
+        return probe;
+    }
+    if (x >= dist.loc && access::log_upper_tail_bound(dist, y) < -38.0) {
+        probe.value = 1.0;
+        return probe;
+    }
+
+    std::int64_t calls = 0;
+    const auto integrand = [&dist, &calls](const double t) {
+        ++calls;
+        const double val = access::standard_pdf(dist, t);
+        return std::isfinite(val) ? val : 0.0;
+    };
+    constexpr double tol = 1e-12;
+    auto& integrator = access::integrator(dist);
+    std::size_t most_levels = 0;
+    const auto integral = [&](const double lower, const double upper) {
+        std::size_t levels = 0;
+        double error = 0.0;
+        double l1 = 0.0;
+        const double v = integrator.integrate(integrand, lower, upper, tol, &error, &l1, &levels);
+        most_levels = std::max(most_levels, levels);
+        return v;
+    };
+    const double a = dist.a;
+    const double b = dist.b;
+    const double y_mean = b / std::sqrt((a - b) * (a + b));
+
+    double result;
+    if (x < dist.loc) {
+        result = y_mean < y ? integral(-inf, y_mean) + integral(y_mean, y) : integral(-inf, y);
+    } else {
+        const double upper_tail =
+            y < y_mean ? integral(y, y_mean) + integral(y_mean, inf) : integral(y, inf);
+        result = 1.0 - upper_tail;
+    }
+    probe.value = result < 0.0 ? 0.0 : (result > 1.0 ? 1.0 : result);
+    probe.evaluations = calls;
+    probe.levels = static_cast<std::int64_t>(most_levels);
+    return probe;
+}
+
+/*
+ * For every x: the replayed cdf, the cdf as nig computes it (the replay must
+ * match it bit for bit), the density evaluations and the levels. Serial: the
+ * counts do not depend on the thread that runs an element.
+ */
+std::tuple<Array, Array, Counts, Counts> cdf_evaluations(const double a, const double b,
+                                                         const double loc, const double scale,
+                                                         const Array& x)
+{
+    const nig::NIG dist(a, b, loc, scale, 200);
+    const auto n = x.shape(0);
+    Array replayed(n);
+    Array direct(n);
+    Counts evaluations(n);
+    Counts levels(n);
+    const auto r_x = x.unchecked<1>();
+    auto r_rep = replayed.mutable_unchecked<1>();
+    auto r_dir = direct.mutable_unchecked<1>();
+    auto r_ev = evaluations.mutable_unchecked<1>();
+    auto r_lv = levels.mutable_unchecked<1>();
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const CdfProbe probe = probe_cdf(dist, r_x(i));
+        r_rep(i) = probe.value;
+        r_dir(i) = access::cdf_single(dist, r_x(i));
+        r_ev(i) = probe.evaluations;
+        r_lv(i) = probe.levels;
+    }
+    return {replayed, direct, evaluations, levels};
+}
+
+/*
+ * K1(z) for every element, in the same frame as the array methods: a new
+ * result array, unchecked views and nig's parallel loop on all threads. The
+ * floor under the density, which needs one K1 per element.
+ */
+Array bessel_k1_loop(const Array& z)
+{
+    if (z.ndim() != 1) {
+        throw std::runtime_error("Input should be a 1-D NumPy array");
+    }
+    const auto n = static_cast<std::uint64_t>(z.shape(0));
+    Array result(static_cast<py::ssize_t>(n));
+    const auto r_in = z.unchecked<1>();
+    auto r_out = result.mutable_unchecked<1>();
+    nig::parallel_for(n, [&](const std::uint64_t i) {
+        const auto k = static_cast<py::ssize_t>(i);
+        r_out(k) = nig::detail::bessel_k1(r_in(k));
+    });
+    return result;
+}
+
+} // namespace
+
+PYBIND11_MODULE(_nig_bench, m)
+{
+    m.doc() = "Benchmark-only probes into nig's distribution (not part of the package).";
+    m.def("cdf_evaluations", &cdf_evaluations, py::arg("a"), py::arg("b"), py::arg("loc"),
+          py::arg("scale"), py::arg("x"),
+          "(replayed cdf, nig's cdf, density evaluations, tanh-sinh levels) for each x; "
+          "constructing the distribution prints nig's report line.");
+    m.def("bessel_k1_loop", &bessel_k1_loop, py::arg("z"),
+          "K1(z) for each element on all OpenMP threads, through nig's parallel loop.");
+}

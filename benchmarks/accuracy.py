@@ -1,0 +1,225 @@
+#!/usr/bin/env python3
+"""Errors of nig and of scipy.stats.norminvgauss against the mpmath reference tables.
+
+    python benchmarks/accuracy.py           # every table and parameter set
+    python benchmarks/accuracy.py pdf map   # only the methods named
+
+The references are tests/reference/{pdf,cdf,ppf,map}.csv, written by
+tests/reference/generate.py in mpmath; their precision is printed from the
+files' own header. For each method and parameter set the table shows the
+largest relative and absolute error of nig and of SciPy on the same points.
+SciPy is called one point at a time with its warnings turned into errors: a
+point where it warns, raises or returns NaN or an infinity that the reference
+does not have counts as failed in its column and is left out of its errors.
+"""
+
+import argparse
+import contextlib
+import math
+import os
+import sys
+import warnings
+from pathlib import Path
+
+import numpy as np
+
+REFERENCE_DIR = Path(__file__).resolve().parents[1] / "tests" / "reference"
+METHODS = ("pdf", "cdf", "ppf", "map")
+TINY = np.finfo(np.float64).tiny  # relative errors only where the reference is a normal double
+
+
+def load_reference(name):
+    """The reference table `name`, read the way the tests read it."""
+    return np.genfromtxt(
+        REFERENCE_DIR / f"{name}.csv",
+        delimiter=",",
+        names=True,
+        dtype=None,
+        encoding="utf-8",
+        comments="#",
+    )
+
+
+def header_lines(name):
+    with open(REFERENCE_DIR / f"{name}.csv", encoding="utf-8") as f:
+        return [line[1:].strip() for line in f if line.startswith("#")]
+
+
+@contextlib.contextmanager
+def quiet_fd1():
+    """nig writes its report line to file descriptor 1 at every construction;
+    keep it out of the table."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(devnull, 1)
+        yield
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+        os.close(devnull)
+
+
+def nig_values(params, method, x):
+    """nig on the whole array; if the call raises, element by element, so that
+    only the elements that raise are counted as failed (NaN here)."""
+    import nig
+
+    with quiet_fd1():
+        dist = nig.NIG(*params)
+    fn = getattr(dist, "nig_values_from_normal_values" if method == "map" else method)
+    try:
+        return fn(x)
+    except Exception:  # noqa: BLE001 - any failure is a failed point, reported in the table
+        out = np.empty_like(x)
+        for i, v in enumerate(x):
+            try:
+                out[i] = fn(np.array([v]))[0]
+            except Exception:  # noqa: BLE001
+                out[i] = np.nan
+        return out
+
+
+def scipy_values(params, method, x):
+    """SciPy point by point; NaN where it warns or raises."""
+    from scipy import stats
+
+    a, b, loc, scale = params
+    dist = stats.norminvgauss(a, b, loc=loc, scale=scale)
+    fn = {
+        "pdf": dist.pdf,
+        "cdf": dist.cdf,
+        "ppf": dist.ppf,
+        "map": lambda z: dist.ppf(stats.norm.cdf(z)),
+    }[method]
+    out = np.empty_like(x)
+    for i, v in enumerate(x):
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
+                out[i] = float(fn(v))
+        except Exception:  # noqa: BLE001 - SciPy's warnings and errors are failed points
+            out[i] = np.nan
+    return out
+
+
+def errors(got, ref):
+    """(max relative error, max absolute error, failed points). A point fails
+    if the value is NaN, or infinite where the reference is not (or the other
+    way round, or with the other sign)."""
+    got = np.asarray(got, float)
+    ref = np.asarray(ref, float)
+    same_inf = np.isinf(got) & np.isinf(ref) & (np.sign(got) == np.sign(ref))
+    failed = np.isnan(got) | ((np.isinf(got) | np.isinf(ref)) & ~same_inf)
+    usable = ~failed & ~same_inf
+    diff = np.abs(got[usable] - ref[usable])
+    scale = np.abs(ref[usable])
+    normal = scale >= TINY
+    rel = float(np.max(diff[normal] / scale[normal])) if np.any(normal) else math.nan
+    absolute = float(np.max(diff)) if diff.size else math.nan
+    return rel, absolute, int(np.count_nonzero(failed))
+
+
+def regions(method, table):
+    """(label, row mask, reference column) per row group of the report."""
+    if method == "pdf":
+        return [("", np.ones(len(table), bool), table["value"])]
+    if method == "cdf":
+        lower = table["cdf"] <= 0.5
+        return [("cdf <= 1/2", lower, table["cdf"]), ("cdf > 1/2", ~lower, table["cdf"])]
+    return [("", np.ones(len(table), bool), table["value"])]
+
+
+def covers(method, x, ref):
+    if method == "pdf":
+        positive = ref[ref > 0]
+        return f"x {x.min():.3g}..{x.max():.3g}, pdf >= {positive.min():.1e}"
+    if method == "cdf":
+        return f"cdf {ref.min():.1e}..{ref.max():.17g}"
+    if method == "ppf":
+        return f"q {x.min():.0e}..1-{1 - x.max():.0e}"
+    return f"z {x.min():g}..{x.max():g}"
+
+
+def fmt(v):
+    return "-" if math.isnan(v) else f"{v:.1e}"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("methods", nargs="*", metavar="method",
+                    help="any of pdf, cdf, ppf, map (default: all)")
+    args = ap.parse_args()
+    for m in args.methods:
+        if m not in METHODS:
+            ap.error(f"unknown method {m!r}")
+    methods = [m for m in METHODS if m in args.methods] or list(METHODS)
+
+    missing = [m for m in methods if not (REFERENCE_DIR / f"{m}.csv").exists()]
+    if missing:
+        sys.exit(f"reference tables missing: {', '.join(missing)} (run tests/reference/generate.py)")
+
+    import scipy
+    from importlib.metadata import version
+
+    print(f"nig {version('nig')} and SciPy {scipy.__version__} (scipy.stats.norminvgauss) "
+          "against the mpmath reference tables in tests/reference/")
+    for m in methods:
+        print(f"  {m}.csv: {header_lines(m)[1]}")
+    print()
+
+    header = ("method", "set", "points", "covers", "nig rel", "nig abs", "fail",
+              "SciPy rel", "SciPy abs", "fail")
+    rows = []
+    for method in methods:
+        table = load_reference(method)
+        cases = list(dict.fromkeys(table["case"].tolist()))
+        for case in cases:
+            sel = table[table["case"] == case]
+            first = sel[0]
+            params = (float(first["a"]), float(first["b"]), float(first["loc"]), float(first["scale"]))
+            x = np.asarray(sel["x"], float)
+            mine = nig_values(params, method, x)
+            peer = scipy_values(params, method, x)
+            for label, mask, ref in regions(method, sel):
+                if not np.any(mask):
+                    continue
+                ref = np.asarray(ref, float)[mask]
+                n_rel, n_abs, n_fail = errors(mine[mask], ref)
+                s_rel, s_abs, s_fail = errors(peer[mask], ref)
+                rows.append((
+                    method + (f" ({label})" if label else ""),
+                    case,
+                    str(int(np.count_nonzero(mask))),
+                    covers(method, x[mask], ref),
+                    fmt(n_rel), fmt(n_abs), str(n_fail),
+                    fmt(s_rel), fmt(s_abs), str(s_fail),
+                ))
+
+    widths = [max(len(r[i]) for r in [header, *rows]) for i in range(len(header))]
+
+    def line(cells):
+        return "  ".join(c.ljust(w) for c, w in zip(cells, widths)).rstrip()
+
+    print(line(header))
+    print(line(["-" * w for w in widths]))
+    previous = None
+    for r in rows:
+        if previous is not None and r[0] != previous:
+            print()
+        previous = r[0]
+        print(line(r))
+    print()
+    print("rel: largest |value - reference| / |reference| over the points whose reference is a "
+          "normal double (>= 2.2e-308); abs: largest |value - reference| over all points; "
+          "fail: points with NaN, an error or a warning, or an infinity the reference does not "
+          "have (left out of rel and abs).")
+    print("pdf: bulk and both tails down to subnormal densities; cdf: lower tail down to 1e-300 "
+          "(rows cdf <= 1/2) and the upper half up to 1 (cdf > 1/2, where double precision "
+          "holds 1 - cdf only to about 1e-16 absolute); ppf: q from 1e-300 to 1 - 1e-10; "
+          "map: nig_values_from_normal_values(z) against F^-1(Phi(z)), SciPy as ppf(norm.cdf(z)).")
+
+
+if __name__ == "__main__":
+    main()

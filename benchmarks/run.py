@@ -1,0 +1,602 @@
+#!/usr/bin/env python3
+"""nig against scipy.stats.norminvgauss, its own thread scaling and its floors: one table.
+
+    python benchmarks/run.py            # the full run (a minute or two on 2 cores)
+    python benchmarks/run.py --quick    # smaller sizes, to try the harness
+
+Needs nig with its test extra and the benchmark-only module _nig_bench
+(pip install ./benchmarks/_bench_ext); `make bench` does all three.
+
+Every measurement runs in a child process of its own, one at a time: the thread
+count of OpenMP is fixed when a process starts, and nig writes its report line
+to file descriptor 1, which the children keep away from the table. A time is
+the best of several runs after a warm-up call, divided by the number of
+elements; SciPy's quadrature-based methods are timed once on fewer elements.
+Every benchmark also checks its answer, and says so in the last column.
+"""
+
+import argparse
+import datetime
+import hashlib
+import json
+import os
+import platform
+import re
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+SETS = {"default": (1.5, 0.5, 0.0, 1.0), "heavy": (1.0, 0.9, 0.0, 1.0)}
+METHODS = ("pdf", "cdf", "ppf", "map")
+NIG_METHOD = {
+    "pdf": "pdf",
+    "cdf": "cdf",
+    "ppf": "ppf",
+    "map": "nig_values_from_normal_values",
+}
+# Elements per timed call. SciPy's cdf integrates with QUADPACK per element and
+# its ppf runs a root finder over that cdf (milliseconds per element), so it
+# gets the first few elements of the same input.
+SIZES = {"pdf": 1_000_000, "cdf": 20_000, "ppf": 2_000, "map": 1_000_000}
+SCIPY_SIZES = {"pdf": 100_000, "cdf": 400, "ppf": 40, "map": 40}
+QUICK_SIZES = {"pdf": 100_000, "cdf": 2_000, "ppf": 200, "map": 100_000}
+QUICK_SCIPY_SIZES = {"pdf": 10_000, "cdf": 40, "ppf": 4, "map": 4}
+MAP_MEMORY_SIZE = 10_000_000
+EVALUATION_SAMPLE = 2_000  # cdf elements replayed with a density counter
+TABLE_POINTS = 200  # spline_points of the map, and the table numpy.interp gets
+
+# Agreement demanded of nig and its peer on the same points (loose: SciPy's
+# own quadrature and root finder work to about 1e-8, the map is a spline).
+CHECK_TOL = {"pdf": 1e-6, "cdf": 1e-6, "ppf": 1e-6, "map": 1e-3}
+
+TARGETS = {
+    "pdf": 3.0,
+    "cdf": 100.0,
+    "ppf": 300.0,
+    "map": 1e6,
+    "k1": 0.8,
+    "interp": 1.0,
+    "memory": 1.2,
+    "threads_per_core": 0.9,  # 1.8x on 2 cores
+}
+
+
+# --------------------------------------------------------------------------
+# inputs, the same in every process
+
+
+def inputs(method, params, n):
+    """Representative arguments: draws from the distribution itself for pdf and
+    cdf (NIG as a normal variance-mean mixture, x = loc + scale (b W + sqrt(W) Z)
+    with W inverse Gaussian of mean 1/gamma and shape 1), uniform probabilities
+    for ppf and standard normal values for the map. Fixed seed per method."""
+    a, b, loc, scale = params
+    # One stream per variate, so that the first k of n draws are the k draws:
+    # SciPy's points are the first elements of nig's.
+    rng_w, rng_z = (np.random.default_rng([20240601, METHODS.index(method), k]) for k in (0, 1))
+    if method in ("pdf", "cdf"):
+        gamma = np.sqrt(a * a - b * b)
+        w = rng_w.wald(1.0 / gamma, 1.0, n)
+        return loc + scale * (b * w + np.sqrt(w) * rng_z.standard_normal(n))
+    if method == "ppf":
+        return rng_w.uniform(1e-12, 1.0 - 1e-12, n)
+    return rng_z.standard_normal(n)
+
+
+def best_time(fn, warmup=True, min_runs=3, min_seconds=0.3, max_runs=30):
+    """Least wall time of fn() over repeated runs."""
+    if warmup:
+        fn()
+    times = []
+    start = time.perf_counter()
+    while len(times) < min_runs or (
+        time.perf_counter() - start < min_seconds and len(times) < max_runs
+    ):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def best_times_interleaved(fns, rounds=7):
+    """Least wall time of each function, run in turns so that a noisy spell
+    of the machine hits all of them alike."""
+    for fn in fns:
+        fn()
+    best = [float("inf")] * len(fns)
+    for _ in range(rounds):
+        for i, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - t0)
+    return best
+
+
+def digest(arr):
+    return hashlib.sha256(np.ascontiguousarray(arr, dtype=np.float64).tobytes()).hexdigest()
+
+
+def max_rel_diff(got, want):
+    got, want = np.asarray(got, float), np.asarray(want, float)
+    both_inf = np.isinf(got) & np.isinf(want) & (np.sign(got) == np.sign(want))
+    diff = np.abs(got - want) / np.maximum(np.abs(want), 1e-300)
+    diff = np.where(both_inf, 0.0, diff)
+    return float(np.max(diff)) if diff.size else 0.0
+
+
+def check_close(got, want, tol):
+    """(max relative difference, passed) with a floor of tol on the absolute scale."""
+    got, want = np.asarray(got, float), np.asarray(want, float)
+    both_inf = np.isinf(got) & np.isinf(want) & (np.sign(got) == np.sign(want))
+    ok = both_inf | (np.abs(got - want) <= tol * np.maximum(np.abs(want), 1.0))
+    return max_rel_diff(got, want), bool(np.all(ok))
+
+
+# --------------------------------------------------------------------------
+# children: each prints one line "RESULT <json>" at the end
+
+
+def child_nig(sizes, scipy_sizes):
+    """Time per element of the four methods on the thread count this process
+    was started with; the values on SciPy's points; a digest of every result."""
+    import nig
+
+    out = {}
+    for name, params in SETS.items():
+        dist = nig.NIG(*params, spline_points=TABLE_POINTS)
+        for method in METHODS:
+            x = inputs(method, params, sizes[method])
+            fn = getattr(dist, NIG_METHOD[method])
+            entry = {}
+            if method == "map":
+                t0 = time.perf_counter()
+                fn(np.empty(0))  # the first call builds the table
+                entry["table_build"] = time.perf_counter() - t0
+            entry["seconds"] = best_time(lambda: fn(x))
+            result = fn(x)
+            entry["n"] = len(x)
+            entry["per_element"] = entry["seconds"] / len(x)
+            entry["digest"] = digest(result)
+            entry["check"] = result[: scipy_sizes[method]].tolist()
+            out[f"{name}/{method}"] = entry
+    return out
+
+
+def child_scipy(scipy_sizes):
+    """SciPy's time per element on the first elements of nig's inputs. Its
+    quadrature warnings are silenced: here only its time matters, and the
+    values are compared with nig's afterwards."""
+    import warnings
+
+    import scipy
+    from scipy import stats
+
+    out = {"version": scipy.__version__}
+    for name, params in SETS.items():
+        a, b, loc, scale = params
+        dist = stats.norminvgauss(a, b, loc=loc, scale=scale)
+        peer = {
+            "pdf": dist.pdf,
+            "cdf": dist.cdf,
+            "ppf": dist.ppf,
+            "map": lambda z: dist.ppf(stats.norm.cdf(z)),
+        }
+        for method in METHODS:
+            n = scipy_sizes[method]
+            x = inputs(method, params, n)
+            holder = {}
+
+            def run():
+                holder["values"] = peer[method](x)
+
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                if method == "pdf":
+                    seconds = best_time(run)
+                else:
+                    seconds = best_time(run, warmup=False, min_runs=1, min_seconds=0.0)
+            out[f"{name}/{method}"] = {
+                "n": n,
+                "seconds": seconds,
+                "per_element": seconds / n,
+                "values": np.asarray(holder["values"], float).tolist(),
+            }
+    return out
+
+
+def child_floors(sizes):
+    """On all threads: pdf against bare K1 over the same Bessel arguments, and
+    the map against numpy.interp over the same table."""
+    import _nig_bench
+
+    import nig
+
+    out = {}
+    for name, params in SETS.items():
+        a, b, loc, scale = params
+        dist = nig.NIG(*params, spline_points=TABLE_POINTS)
+
+        x = inputs("pdf", params, sizes["pdf"])
+        y = (x - loc) * (1.0 / scale)
+        s = np.sqrt(y * y + 1.0)
+        z = a * s
+        t_pdf, t_k1 = best_times_interleaved([lambda: dist.pdf(x), lambda: _nig_bench.bessel_k1_loop(z)])
+        k1 = _nig_bench.bessel_k1_loop(z)
+        gamma = np.sqrt(a * a - b * b)
+        from_k1 = a / np.pi * k1 / s * np.exp(gamma + b * y) / scale
+        out[f"{name}/k1"] = {
+            "n": len(x),
+            "pdf": t_pdf / len(x),
+            "k1": t_k1 / len(x),
+            "check": check_close(dist.pdf(x), from_k1, 1e-12),
+        }
+
+        zn = inputs("map", params, sizes["map"])
+        nodes = np.arange(TABLE_POINTS) * (10.0 / (TABLE_POINTS - 1)) - 5.0
+        table = dist.nig_values_from_normal_values(nodes)  # the spline passes through its nodes
+        t_map, t_interp = best_times_interleaved(
+            [lambda: dist.nig_values_from_normal_values(zn), lambda: np.interp(zn, nodes, table)]
+        )
+        spread = float(table[-1] - table[0])
+        diff = float(np.max(np.abs(dist.nig_values_from_normal_values(zn) - np.interp(zn, nodes, table))))
+        out[f"{name}/interp"] = {
+            "n": len(zn),
+            "map": t_map / len(zn),
+            "interp": t_interp / len(zn),
+            # cubic against linear interpolation between the same nodes
+            "check": (diff / spread, diff <= 1e-2 * spread),
+        }
+    return out
+
+
+def child_evaluations(sizes):
+    """One thread: density evaluations per cdf element, counted by replaying the
+    integration in _nig_bench, and the time of cdf and of one density."""
+    import _nig_bench
+
+    import nig
+
+    out = {}
+    for name, params in SETS.items():
+        dist = nig.NIG(*params)
+        x = inputs("cdf", params, EVALUATION_SAMPLE)
+        replayed, direct, evaluations, levels = _nig_bench.cdf_evaluations(*params, x)
+        mine = dist.cdf(x)
+        xp = inputs("pdf", params, sizes["pdf"])
+        t_cdf = best_time(lambda: dist.cdf(x)) / len(x)
+        t_pdf = best_time(lambda: dist.pdf(xp)) / len(xp)
+        out[name] = {
+            "n": len(x),
+            "evaluations_mean": float(np.mean(evaluations)),
+            "evaluations_max": int(np.max(evaluations)),
+            "levels_mean": float(np.mean(levels)),
+            "levels_max": int(np.max(levels)),
+            "cdf": t_cdf,
+            "pdf": t_pdf,
+            "check": bool(np.array_equal(replayed, direct) and np.array_equal(direct, mine)),
+        }
+    return out
+
+
+def read_status(field):
+    with open("/proc/self/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(f"{field} not in /proc/self/status")
+
+
+def child_memory():
+    """Peak memory of one call mapping 10^7 normal values (all threads).
+
+    The input is made and the table built first. Then the kernel's high-water
+    mark of resident memory is reset (writing 5 to /proc/self/clear_refs) and
+    the resident size noted; after the call, the high-water mark minus that
+    size is what the call added at its peak. Peak memory of the operation =
+    input (already resident) + that addition. tracemalloc, which sees NumPy's
+    array allocations, gives the same addition from the allocator's side."""
+    import tracemalloc
+
+    import nig
+
+    params = SETS["default"]
+    dist = nig.NIG(*params, spline_points=TABLE_POINTS)
+    z = inputs("map", params, MAP_MEMORY_SIZE)
+    dist.nig_values_from_normal_values(z[:1000])  # table and OpenMP threads exist from here on
+    with open("/proc/self/clear_refs", "w", encoding="ascii") as f:
+        f.write("5")
+    baseline = read_status("VmRSS")
+    tracemalloc.start()
+    t0 = time.perf_counter()
+    result = dist.nig_values_from_normal_values(z)
+    seconds = time.perf_counter() - t0
+    traced_peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    added = read_status("VmHWM") - baseline
+    sample = dist.nig_values_from_normal_values(z[:1000])
+    return {
+        "n": len(z),
+        "input": z.nbytes,
+        "output": result.nbytes,
+        "added_rss": added,
+        "added_traced": traced_peak,
+        "seconds": seconds,
+        "check": bool(np.array_equal(result[:1000], sample) and np.all(np.isfinite(result))),
+    }
+
+
+CHILDREN = {
+    "nig": child_nig,
+    "scipy": child_scipy,
+    "floors": child_floors,
+    "evaluations": child_evaluations,
+    "memory": child_memory,
+}
+
+
+def run_child(kind, args, threads):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    proc = subprocess.run(
+        [sys.executable, os.path.abspath(__file__), "--child", kind, json.dumps(args)],
+        env=env,
+        capture_output=True,
+        text=True,
+    )
+    if proc.returncode != 0:
+        sys.exit(f"benchmark child {kind!r} failed:\n{proc.stdout}\n{proc.stderr}")
+    lines = proc.stdout.splitlines()
+    result = json.loads(lines[-1].removeprefix("RESULT "))
+    used = {int(m.group(1)) for m in map(re.compile(r"NIG is using: \d+ Processors and (\d+) Threads\.").match, lines) if m}
+    if used and used != {threads}:
+        sys.exit(f"benchmark child {kind!r} ran on {used} threads, not {threads}")
+    return result
+
+
+def best_of(kept, new):
+    """Per method and set, the round with the shorter time."""
+    if kept is None:
+        return new
+    return {k: new[k] if new[k]["per_element"] < kept[k]["per_element"] else kept[k] for k in kept}
+
+
+# --------------------------------------------------------------------------
+# the table
+
+
+def fmt_time(seconds):
+    for unit, factor in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6), ("ns", 1e-9)):
+        if seconds >= factor or unit == "ns":
+            return f"{seconds / factor:.3g} {unit}"
+    raise AssertionError
+
+
+def fmt_ratio(r):
+    return f"{r:.3g}x" if r < 1e4 else f"{r:.2e}x"
+
+
+def fmt_count(n):
+    return f"1e{int(np.log10(n))}" if n >= 1e4 and n == 10 ** int(np.log10(n)) else f"{n:,}"
+
+
+def verdict(value, target, at_least=True):
+    return "met" if (value >= target if at_least else value <= target) else "missed"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--quick", action="store_true", help="smaller sizes, to try the harness")
+    ap.add_argument("--rounds", type=int, default=2,
+                    help="child processes per thread count for the nig times (default 2)")
+    ap.add_argument("--child", nargs=2, metavar=("KIND", "ARGS"), help=argparse.SUPPRESS)
+    args = ap.parse_args()
+
+    if args.child:
+        kind, payload = args.child
+        result = CHILDREN[kind](*json.loads(payload))
+        sys.stdout.flush()
+        print("RESULT " + json.dumps(result), flush=True)
+        return
+
+    sizes = QUICK_SIZES if args.quick else SIZES
+    scipy_sizes = QUICK_SCIPY_SIZES if args.quick else SCIPY_SIZES
+    all_threads = len(os.sched_getaffinity(0))
+    started = time.perf_counter()
+
+    # One thread and all threads in turns, keeping each entry's best round, so
+    # that a busy spell of the machine does not decide the scaling alone.
+    one, full = None, None
+    for _ in range(args.rounds):
+        one = best_of(one, run_child("nig", [sizes, scipy_sizes], 1))
+        full = best_of(full, run_child("nig", [sizes, scipy_sizes], all_threads))
+    sci = run_child("scipy", [scipy_sizes], 1)
+    floors = run_child("floors", [sizes], all_threads)
+    evals = run_child("evaluations", [sizes], 1)
+    memory = run_child("memory", [], all_threads)
+
+    from importlib.metadata import version
+
+    rows = []
+
+    def row(what, name, mine, peer, ratio, target, status, check):
+        rows.append((what, name, mine, peer, ratio, target, status, check))
+
+    def check_text(rel, ok):
+        return f"{'ok' if ok else 'FAILED'} {rel:.0e}"
+
+    # nig against SciPy, all threads
+    for method in METHODS:
+        for name in SETS:
+            key = f"{name}/{method}"
+            m, s = full[key], sci[key]
+            rel, ok = check_close(m["check"], s["values"], CHECK_TOL[method])
+            ratio = s["per_element"] / m["per_element"]
+            row(
+                f"{method}: nig vs SciPy" + (" ppf(norm.cdf)" if method == "map" else ""),
+                name,
+                f"{fmt_time(m['per_element'])} [{fmt_count(m['n'])}]",
+                f"{fmt_time(s['per_element'])} [{fmt_count(s['n'])}]",
+                fmt_ratio(ratio),
+                f">= {TARGETS[method]:g}x",
+                verdict(ratio, TARGETS[method]),
+                check_text(rel, ok),
+            )
+
+    # thread scaling
+    scaling_target = TARGETS["threads_per_core"] * all_threads
+    for method in METHODS:
+        for name in SETS:
+            key = f"{name}/{method}"
+            ratio = one[key]["per_element"] / full[key]["per_element"]
+            same = one[key]["digest"] == full[key]["digest"]
+            row(
+                f"{method}: {all_threads} threads vs 1",
+                name,
+                fmt_time(full[key]["per_element"]),
+                fmt_time(one[key]["per_element"]),
+                fmt_ratio(ratio),
+                f">= {scaling_target:.2g}x" if all_threads > 1 else "-",
+                verdict(ratio, scaling_target) if all_threads > 1 else "-",
+                "ok equal" if same else "FAILED differ",
+            )
+
+    # the density's floor
+    for name in SETS:
+        f = floors[f"{name}/k1"]
+        ratio = f["k1"] / f["pdf"]
+        row(
+            "pdf vs bare K1 loop",
+            name,
+            fmt_time(f["pdf"]),
+            fmt_time(f["k1"]),
+            fmt_ratio(ratio),
+            f">= {TARGETS['k1']:g}x",
+            verdict(ratio, TARGETS["k1"]),
+            check_text(*f["check"]),
+        )
+
+    # the map against numpy.interp and its memory
+    for name in SETS:
+        f = floors[f"{name}/interp"]
+        ratio = f["interp"] / f["map"]
+        row(
+            f"map vs numpy.interp ({TABLE_POINTS} pts)",
+            name,
+            fmt_time(f["map"]),
+            fmt_time(f["interp"]),
+            fmt_ratio(ratio),
+            f">= {TARGETS['interp']:g}x",
+            verdict(ratio, TARGETS["interp"]),
+            check_text(*f["check"]),
+        )
+    in_out = memory["input"] + memory["output"]
+    peak = memory["input"] + memory["added_rss"]
+    ratio = peak / in_out
+    row(
+        f"map peak memory, {fmt_count(memory['n'])} el.",
+        "default",
+        f"{peak / 1e6:.1f} MB",
+        f"{in_out / 1e6:.1f} MB in+out",
+        f"{ratio:.3f}x",
+        f"<= {TARGETS['memory']:g}x",
+        verdict(ratio, TARGETS["memory"], at_least=False),
+        "ok" if memory["check"] else "FAILED",
+    )
+
+    # the cdf's cost in density evaluations
+    for name in SETS:
+        e = evals[name]
+        floor = e["evaluations_mean"] * e["pdf"]
+        row(
+            f"cdf: {e['evaluations_mean']:.0f} densities/el, 1 thread",
+            name,
+            fmt_time(e["cdf"]),
+            f"{fmt_time(floor)} floor",
+            f"{floor / e['cdf']:.3g}x",
+            "-",
+            "-",
+            "ok replay" if e["check"] else "FAILED replay",
+        )
+
+    header = ("benchmark", "set", "nig [n]", "peer [n]", "ratio", "target", "", "check")
+    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
+
+    def line(cells):
+        return "  ".join(str(c).ljust(w) for c, w in zip(cells, widths)).rstrip()
+
+    cpu = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo", encoding="ascii", errors="replace") as f:
+            cpu = next(l.split(":", 1)[1].strip() for l in f if l.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    print(
+        f"nig {version('nig')} against SciPy {sci['version']} (scipy.stats.norminvgauss), "
+        f"NumPy {np.__version__}, Python {platform.python_version()}"
+    )
+    print(
+        f"{cpu}, {os.cpu_count()} cores, {all_threads} threads; "
+        f"{datetime.datetime.now().astimezone():%Y-%m-%d %H:%M %Z}"
+        + (" (--quick sizes)" if args.quick else "")
+    )
+    print("sets: default (a, b, loc, scale) = (1.5, 0.5, 0, 1); heavy = (1, 0.9, 0, 1)")
+    print()
+    print(line(header))
+    print(line(["-" * w for w in widths]))
+    for r in rows:
+        print(line(r))
+    print()
+    print(
+        "Times are per element, best of several runs after a warm-up (nig: in each of "
+        f"{args.rounds} child processes per thread count, run in turns); [n] = elements per call. "
+        f"nig runs on all {all_threads} threads except where a row says otherwise. "
+        f"SciPy's cdf, ppf and map run once on the first "
+        f"{scipy_sizes['cdf']}/{scipy_sizes['ppf']}/{scipy_sizes['map']} elements of nig's input "
+        "(milliseconds per element); its pdf on the first "
+        f"{fmt_count(scipy_sizes['pdf'])}."
+    )
+    print(
+        "Inputs: pdf and cdf at draws from the distribution, ppf at uniform q, "
+        "the map at standard normal draws (fixed seeds)."
+    )
+    print(
+        "ratio: peer time / nig time (x threads: 1-thread time / all-thread time; K1 and interp: "
+        "their time / nig's; memory: nig's peak / (input + output)). "
+        "check: largest relative difference from the peer on the same points "
+        "(threads: results bitwise equal)."
+    )
+    print(
+        "pdf vs bare K1: K1(a sqrt(1 + y^2)) alone over the same arguments, in nig's parallel "
+        "loop (_nig_bench), checked by rebuilding the density from it."
+    )
+    print(
+        f"map vs numpy.interp: linear interpolation in the same {TABLE_POINTS}-point table "
+        "(the spline's nodes), one thread as NumPy runs it."
+    )
+    print(
+        f"Memory: in a child process, after the input ({memory['input'] / 1e6:.0f} MB) exists, "
+        "the kernel's resident high-water mark is reset (/proc/self/clear_refs); peak = input + "
+        f"(high-water mark after the call - resident size before) = "
+        f"{memory['input'] / 1e6:.1f} + {memory['added_rss'] / 1e6:.1f} MB; tracemalloc saw "
+        f"{memory['added_traced'] / 1e6:.1f} MB allocated by the call. "
+        f"The call took {fmt_time(memory['seconds'])}."
+    )
+    print(
+        "cdf densities/el: density evaluations per element, counted by replaying the same "
+        f"tanh-sinh integration (tolerance 1e-12) with a counter, on {EVALUATION_SAMPLE} elements "
+        f"(mean levels {evals['default']['levels_mean']:.1f} default, "
+        f"{evals['heavy']['levels_mean']:.1f} heavy; max evaluations "
+        f"{evals['default']['evaluations_max']}/{evals['heavy']['evaluations_max']}); "
+        "floor = evaluations x time of one pdf element; ratio = floor / cdf time."
+    )
+    print(
+        "The map's first call builds its table (not in the times above): "
+        f"{fmt_time(full['default/map']['table_build'])} default, "
+        f"{fmt_time(full['heavy/map']['table_build'])} heavy, on all threads."
+    )
+    print(f"Whole run: {time.perf_counter() - started:.0f} s.")
+
+
+if __name__ == "__main__":
+    main()
