@@ -399,6 +399,13 @@ def main():
         print("RESULT " + json.dumps(result), flush=True)
         return
 
+    import importlib.util
+
+    for module, hint in (("nig", 'pip install ".[test]"'), ("scipy", 'pip install ".[test]"'),
+                         ("_nig_bench", "pip install ./benchmarks/_bench_ext")):
+        if importlib.util.find_spec(module) is None:
+            sys.exit(f"{module} is not installed: {hint} (or run `make bench`)")
+
     sizes = QUICK_SIZES if args.quick else SIZES
     scipy_sizes = QUICK_SCIPY_SIZES if args.quick else SCIPY_SIZES
     all_threads = len(os.sched_getaffinity(0))
@@ -420,7 +427,7 @@ def main():
     rows = []
 
     def row(what, name, mine, peer, ratio, target, status, check):
-        rows.append((what, name, mine, peer, ratio, target, status, check))
+        rows.append((what, name, mine, peer, ratio, target if status == "-" else f"{target} {status}", check))
 
     def check_text(rel, ok):
         return f"{'ok' if ok else 'FAILED'} {rel:.0e}"
@@ -519,7 +526,7 @@ def main():
             "ok replay" if e["check"] else "FAILED replay",
         )
 
-    header = ("benchmark", "set", "nig [n]", "peer [n]", "ratio", "target", "", "check")
+    header = ("benchmark", "set", "nig [n]", "peer [n]", "ratio", "target", "check")
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
 
     def line(cells):
