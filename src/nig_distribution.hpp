@@ -356,11 +356,14 @@ private:
         const auto integral = [this, &integrand](const double lower, const double upper) {
             return integrator.integrate(integrand, lower, upper, tol);
         };
-        // The mass sits around the mean b / gamma of y. A peak that is narrow
-        // next to the unit scale of the quadrature's nodes can fall between them
-        // when it lies inside the interval; split the interval there so that it
-        // is at an end, where the nodes cluster.
-        const double y_mean = b / std::sqrt((a - b) * (a + b));
+        // The mass sits around the mean b / gamma of y, with standard deviation
+        // a / gamma^1.5. A peak that is narrow next to the unit scale of the
+        // quadrature's nodes can fall between them when it lies inside the
+        // interval; then split the interval at the mean, so that the peak is at
+        // an end, where the nodes cluster. Wider peaks need no split.
+        const double gamma = std::sqrt((a - b) * (a + b));
+        const bool narrow_peak = a < 0.5 * gamma * std::sqrt(gamma);
+        const double y_mean = narrow_peak ? b / gamma : std::numeric_limits<double>::quiet_NaN();
 
         double result;
         if (x < loc) {
@@ -442,7 +445,10 @@ private:
             }
             const double dx = fx / fpx;
             x = x - dx;
-            if (std::fabs(dx) < tol) {
+            // Far from 0 the spacing of doubles exceeds tol, and the iterate
+            // would hop between two neighbours for ever: a step of a few ulp
+            // is convergence as well.
+            if (std::fabs(dx) < tol || std::fabs(dx) <= 4.0 * DBL_EPSILON * std::fabs(x)) {
                 return x;
             }
             if (x < L || x > U) {
