@@ -42,10 +42,10 @@ struct CdfProbe {
 
 /*
  * One cdf element replayed step by step: the same special cases and tail
- * shortcuts, the same limits and split at the mean, the same tolerance, the
- * same guard against non-finite densities and the same clamp as
- * NIG::_cdf_single, with the same integrator object, but with a counter
- * around the density and Boost's `levels` out-parameter. cdf_evaluations()
+ * shortcuts, the same limits, the same split at the mean of a narrow peak,
+ * the same tolerance, the same guard against non-finite densities and the
+ * same clamp as NIG::_cdf_single, with the same integrator object, but with a
+ * counter around the density and Boost's `levels` out-parameter. cdf_evaluations()
  * compares every replayed value with _cdf_single bit for bit, so a replay
  * that no longer matches the distribution's code shows up at once.
  */
@@ -94,7 +94,9 @@ CdfProbe probe_cdf(const nig::NIG& dist, const double x)
     };
     const double a = dist.a;
     const double b = dist.b;
-    const double y_mean = b / std::sqrt((a - b) * (a + b));
+    const double gamma = std::sqrt((a - b) * (a + b));
+    const bool narrow_peak = a < 0.5 * gamma * std::sqrt(gamma);
+    const double y_mean = narrow_peak ? b / gamma : std::numeric_limits<double>::quiet_NaN();
 
     double result;
     if (x < dist.loc) {
