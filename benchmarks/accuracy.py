@@ -28,10 +28,10 @@ METHODS = ("pdf", "cdf", "ppf", "map")
 TINY = np.finfo(np.float64).tiny  # relative errors only where the reference is a normal double
 
 
-def load_reference(name):
+def load_reference(folder, name):
     """The reference table `name`, read the way the tests read it."""
     return np.genfromtxt(
-        REFERENCE_DIR / f"{name}.csv",
+        folder / f"{name}.csv",
         delimiter=",",
         names=True,
         dtype=None,
@@ -40,8 +40,8 @@ def load_reference(name):
     )
 
 
-def header_lines(name):
-    with open(REFERENCE_DIR / f"{name}.csv", encoding="utf-8") as f:
+def header_lines(folder, name):
+    with open(folder / f"{name}.csv", encoding="utf-8") as f:
         return [line[1:].strip() for line in f if line.startswith("#")]
 
 
@@ -150,13 +150,16 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("methods", nargs="*", metavar="method",
                     help="any of pdf, cdf, ppf, map (default: all)")
+    ap.add_argument("--reference-dir", type=Path, default=REFERENCE_DIR,
+                    help="folder of the reference tables (default: tests/reference)")
     args = ap.parse_args()
+    folder = args.reference_dir
     for m in args.methods:
         if m not in METHODS:
             ap.error(f"unknown method {m!r}")
     methods = [m for m in METHODS if m in args.methods] or list(METHODS)
 
-    missing = [m for m in methods if not (REFERENCE_DIR / f"{m}.csv").exists()]
+    missing = [m for m in methods if not (folder / f"{m}.csv").exists()]
     if missing:
         sys.exit(f"reference tables missing: {', '.join(missing)} (run tests/reference/generate.py)")
 
@@ -164,16 +167,16 @@ def main():
     from importlib.metadata import version
 
     print(f"nig {version('nig')} and SciPy {scipy.__version__} (scipy.stats.norminvgauss) "
-          "against the mpmath reference tables in tests/reference/")
+          f"against the mpmath reference tables in {folder}")
     for m in methods:
-        print(f"  {m}.csv: {header_lines(m)[1]}")
+        print(f"  {m}.csv: {header_lines(folder, m)[1]}")
     print()
 
     header = ("method", "set", "points", "covers", "nig rel", "nig abs", "fail",
               "SciPy rel", "SciPy abs", "fail")
     rows = []
     for method in methods:
-        table = load_reference(method)
+        table = load_reference(folder, method)
         cases = list(dict.fromkeys(table["case"].tolist()))
         for case in cases:
             sel = table[table["case"] == case]
