@@ -1,11 +1,36 @@
 // One OpenMP parallel loop over element indices that carries a failure out of the region.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <exception>
 
 namespace nig {
+
+namespace detail {
+
+/*
+ * GCC's OpenMP runtime does not survive fork(): in a child forked from a
+ * process that has already run a parallel region, the next region waits for
+ * worker threads that exist only in the parent, and hangs. Such a child runs
+ * its loops on the calling thread instead; the results are the same, since no
+ * element depends on the thread that computes it.
+ */
+inline std::atomic<bool> parallel_region_started{false};
+inline std::atomic<bool> openmp_lost_by_fork{false};
+
+inline void note_fork_in_child()
+{
+    if (parallel_region_started.load()) {
+        openmp_lost_by_fork.store(true);
+    }
+}
+
+inline const bool fork_handler_registered = pthread_atfork(nullptr, nullptr, note_fork_in_child) == 0;
+
+} // namespace detail
 
 /*
  * Runs body(i) for i = 0 ... n - 1 in one OpenMP parallel region with the
@@ -20,6 +45,14 @@ namespace nig {
 template <class Body>
 void parallel_for(const std::uint64_t n, const Body& body)
 {
+    if (detail::openmp_lost_by_fork.load(std::memory_order_relaxed)) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            body(i);
+        }
+        return;
+    }
+    detail::parallel_region_started.store(true, std::memory_order_relaxed);
+
     std::exception_ptr failure;
     std::atomic<bool> failed{false};
 
