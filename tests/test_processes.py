@@ -1,0 +1,173 @@
+"""The module in child processes and under several Python threads.
+
+The parent runs parallel loops first, so the OpenMP runtime already has its
+worker threads when a child is forked: a runtime that does not handle fork
+would hang the child on its next parallel loop. Every child is waited for with
+a timeout, so a hang fails the test instead of stopping the run.
+"""
+
+import multiprocessing
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import warnings
+
+import numpy as np
+import pytest
+
+import nig
+
+TIMEOUT = 60.0
+
+PARAMS = [(1.5, 0.5, 0.0, 1.0, 40), (0.7, -0.3, 2.0, 0.5, 30), (8.0, 2.0, -1.0, 3.0, 20)]
+X = np.linspace(-6.0, 6.0, 13)
+Q = np.array([1e-6, 0.01, 0.3, 0.5, 0.9, 0.999])
+
+
+def compute(params):
+    """All four methods on one new object."""
+    obj = nig.NIG(*params)
+    return [obj.pdf(X), obj.cdf(X), obj.ppf(Q), obj.nig_values_from_normal_values(X)]
+
+
+@pytest.fixture(scope="module")
+def serial():
+    return [compute(p) for p in PARAMS]
+
+
+def assert_same(got, expected):
+    for g, e in zip(got, expected, strict=True):
+        np.testing.assert_array_equal(g, e)
+
+
+# The child's body is run through exec, so it needs nothing from this module:
+# under --import-mode=importlib a spawned child could not import it.
+CHILD = textwrap.dedent(
+    """
+    import numpy as np
+    import nig
+    out = []
+    for params in PARAMS:
+        obj = nig.NIG(*params)
+        out.append([obj.pdf(X), obj.cdf(X), obj.ppf(Q), obj.nig_values_from_normal_values(X)])
+    queue.put(out)
+    """
+)
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn", "forkserver"])
+def test_child_process_after_parallel_loops(method, serial, capfd):
+    nig.NIG().cdf(np.linspace(-3.0, 3.0, 64))  # the parent's runtime has its threads now
+    ctx = multiprocessing.get_context(method)
+    queue = ctx.Queue()
+    proc = ctx.Process(target=exec, args=(CHILD, {"PARAMS": PARAMS, "X": X, "Q": Q, "queue": queue}))
+    with warnings.catch_warnings():
+        # Python warns that forking a process with threads may deadlock the child:
+        # that is exactly what this test checks.
+        warnings.filterwarnings("ignore", message=".*fork.*", category=DeprecationWarning)
+        proc.start()
+    try:
+        got = queue.get(timeout=TIMEOUT)
+    except Exception:
+        got = None
+    proc.join(TIMEOUT if got is not None else 5.0)
+    if proc.is_alive():
+        proc.kill()
+        proc.join()
+        pytest.fail(f"child started with {method!r} hung after the parent ran parallel loops")
+    assert got is not None, f"child started with {method!r} ended with exit code {proc.exitcode}"
+    assert proc.exitcode == 0
+    for g, e in zip(got, serial, strict=True):
+        assert_same(g, e)
+    capfd.readouterr()
+
+
+def test_threads_with_own_objects_match_serial(serial):
+    results = [None] * len(PARAMS) * 3
+    errors = []
+
+    def work(k):
+        try:
+            results[k] = compute(PARAMS[k % len(PARAMS)])
+        except BaseException as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(results))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(TIMEOUT)
+    assert not any(t.is_alive() for t in threads), "a thread hung"
+    assert errors == []
+    for k, got in enumerate(results):
+        assert_same(got, serial[k % len(PARAMS)])
+
+
+def test_threads_sharing_one_object_match_serial(serial):
+    """Six threads on one object; the first map call of any of them builds the
+    shared table, the others must see it complete."""
+    shared = nig.NIG(*PARAMS[0])
+    barrier = threading.Barrier(6)
+    results, errors = [None] * 6, []
+
+    def work(k):
+        try:
+            barrier.wait()
+            order = [shared.nig_values_from_normal_values, shared.pdf, shared.cdf]
+            results[k] = {f.__name__: f(X) for f in order[k % 3:] + order[: k % 3]}
+            results[k]["ppf"] = shared.ppf(Q)
+        except BaseException as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(TIMEOUT)
+    assert not any(t.is_alive() for t in threads), "a thread hung"
+    assert errors == []
+    pdf, cdf, ppf, mapped = serial[0]
+    for got in results:
+        assert_same([got["pdf"], got["cdf"], got["ppf"], got["nig_values_from_normal_values"]],
+                    [pdf, cdf, ppf, mapped])
+
+
+# Prints the report line on stdout and every result, bit for bit, on stderr.
+RESULTS_SCRIPT = (
+    f"PARAMS = {PARAMS!r}\n"
+    f"X_LIST, Q_LIST = {X.tolist()!r}, {Q.tolist()!r}\n"
+    + textwrap.dedent(
+        """
+        import sys
+        import numpy as np
+        import nig
+        X, Q = np.array(X_LIST), np.array(Q_LIST)
+        arrays = []
+        for params in PARAMS:
+            obj = nig.NIG(*params)
+            arrays += [obj.pdf(X), obj.cdf(X), obj.ppf(Q), obj.nig_values_from_normal_values(X)]
+        sys.stderr.write(np.concatenate(arrays).tobytes().hex())
+        """
+    )
+)
+
+
+def run_results(threads: str | None):
+    env = dict(os.environ)
+    env.pop("OMP_NUM_THREADS", None)
+    if threads is not None:
+        env["OMP_NUM_THREADS"] = threads
+    done = subprocess.run([sys.executable, "-c", RESULTS_SCRIPT], env=env, capture_output=True,
+                          text=True, timeout=TIMEOUT, check=True)
+    return done.stdout, done.stderr
+
+
+@pytest.mark.parametrize("threads", ["1", "3"])
+def test_thread_count_does_not_change_results(threads):
+    """Bit for bit: every element is computed on its own, whatever the team."""
+    report, values = run_results(threads)
+    assert f"and {threads} Threads." in report
+    _, default_values = run_results(None)
+    assert values == default_values
