@@ -14,6 +14,7 @@ does not have counts as failed in its column and is left out of its errors.
 """
 
 import argparse
+import collections
 import contextlib
 import math
 import os
@@ -61,9 +62,14 @@ def quiet_fd1():
         os.close(devnull)
 
 
-def nig_values(params, method, x):
+def failure_text(exc):
+    return f"{type(exc).__name__}: {str(exc).splitlines()[0] if str(exc) else ''}".strip()
+
+
+def nig_values(params, method, x, failures):
     """nig on the whole array; if the call raises, element by element, so that
-    only the elements that raise are counted as failed (NaN here)."""
+    only the elements that raise are counted as failed (NaN here, and their
+    messages counted in `failures`)."""
     import nig
 
     with quiet_fd1():
@@ -76,12 +82,13 @@ def nig_values(params, method, x):
         for i, v in enumerate(x):
             try:
                 out[i] = fn(np.array([v]))[0]
-            except Exception:  # noqa: BLE001
+            except Exception as exc:  # noqa: BLE001
                 out[i] = np.nan
+                failures[failure_text(exc)] += 1
         return out
 
 
-def scipy_values(params, method, x):
+def scipy_values(params, method, x, failures):
     """SciPy point by point; NaN where it warns or raises."""
     from scipy import stats
 
@@ -99,22 +106,28 @@ def scipy_values(params, method, x):
             with warnings.catch_warnings():
                 warnings.simplefilter("error")
                 out[i] = float(fn(v))
-        except Exception:  # noqa: BLE001 - SciPy's warnings and errors are failed points
+        except Exception as exc:  # noqa: BLE001 - SciPy's warnings and errors are failed points
             out[i] = np.nan
+            failures[failure_text(exc)[:90]] += 1
+        else:
+            if np.isnan(out[i]):
+                failures["returned NaN"] += 1
     return out
 
 
-def errors(got, ref):
+def errors(got, ref, unit=0.0):
     """(max relative error, max absolute error, failed points). A point fails
     if the value is NaN, or infinite where the reference is not (or the other
-    way round, or with the other sign)."""
+    way round, or with the other sign). The relative error is taken against
+    max(|reference|, unit): quantiles pass through 0 where a relative error
+    says nothing, so they are measured there in units of the scale."""
     got = np.asarray(got, float)
     ref = np.asarray(ref, float)
     same_inf = np.isinf(got) & np.isinf(ref) & (np.sign(got) == np.sign(ref))
     failed = np.isnan(got) | ((np.isinf(got) | np.isinf(ref)) & ~same_inf)
     usable = ~failed & ~same_inf
     diff = np.abs(got[usable] - ref[usable])
-    scale = np.abs(ref[usable])
+    scale = np.maximum(np.abs(ref[usable]), unit)
     normal = scale >= TINY
     rel = float(np.max(diff[normal] / scale[normal])) if np.any(normal) else math.nan
     absolute = float(np.max(diff)) if diff.size else math.nan
@@ -123,12 +136,16 @@ def errors(got, ref):
 
 def regions(method, table):
     """(label, row mask, reference column) per row group of the report."""
-    if method == "pdf":
-        return [("", np.ones(len(table), bool), table["value"])]
+    everything = np.ones(len(table), bool)
     if method == "cdf":
         lower = table["cdf"] <= 0.5
         return [("cdf <= 1/2", lower, table["cdf"]), ("cdf > 1/2", ~lower, table["cdf"])]
-    return [("", np.ones(len(table), bool), table["value"])]
+    if method == "map":
+        # The spline covers [-5, 5] and is held flat outside: beyond, its
+        # error is the distance to the end quantile, by design.
+        inside = np.abs(np.asarray(table["x"], float)) <= 5.0
+        return [("|z| <= 5", inside, table["value"]), ("|z| > 5, held flat", ~inside, table["value"])]
+    return [("", everything, table["value"])]
 
 
 def covers(method, x, ref):
@@ -175,6 +192,8 @@ def main():
     header = ("method", "set", "points", "covers", "nig rel", "nig abs", "fail",
               "SciPy rel", "SciPy abs", "fail")
     rows = []
+    nig_failures = collections.defaultdict(collections.Counter)
+    scipy_failures = collections.defaultdict(collections.Counter)
     for method in methods:
         table = load_reference(folder, method)
         cases = list(dict.fromkeys(table["case"].tolist()))
@@ -183,14 +202,15 @@ def main():
             first = sel[0]
             params = (float(first["a"]), float(first["b"]), float(first["loc"]), float(first["scale"]))
             x = np.asarray(sel["x"], float)
-            mine = nig_values(params, method, x)
-            peer = scipy_values(params, method, x)
+            mine = nig_values(params, method, x, nig_failures[method, case])
+            peer = scipy_values(params, method, x, scipy_failures[method, case])
             for label, mask, ref in regions(method, sel):
                 if not np.any(mask):
                     continue
                 ref = np.asarray(ref, float)[mask]
-                n_rel, n_abs, n_fail = errors(mine[mask], ref)
-                s_rel, s_abs, s_fail = errors(peer[mask], ref)
+                unit = params[3] if method in ("ppf", "map") else 0.0
+                n_rel, n_abs, n_fail = errors(mine[mask], ref, unit)
+                s_rel, s_abs, s_fail = errors(peer[mask], ref, unit)
                 rows.append((
                     method + (f" ({label})" if label else ""),
                     case,
@@ -209,19 +229,29 @@ def main():
     print(line(["-" * w for w in widths]))
     previous = None
     for r in rows:
-        if previous is not None and r[0] != previous:
+        method = r[0].split(" ")[0]
+        if previous is not None and method != previous:
             print()
-        previous = r[0]
+        previous = method
         print(line(r))
     print()
+    for who, failures in (("nig", nig_failures), ("SciPy", scipy_failures)):
+        for (method, case), counts in failures.items():
+            for text, count in counts.most_common():
+                print(f"{who} failed {count}x on {method} {case}: {text}")
+    print()
     print("rel: largest |value - reference| / |reference| over the points whose reference is a "
-          "normal double (>= 2.2e-308); abs: largest |value - reference| over all points; "
+          "normal double (>= 2.2e-308); for ppf and map / max(|reference|, scale). "
+          "abs: largest |value - reference| over all points. "
           "fail: points with NaN, an error or a warning, or an infinity the reference does not "
-          "have (left out of rel and abs).")
+          "have (left out of rel and abs); what failed is listed under the table.")
     print("pdf: bulk and both tails down to subnormal densities; cdf: lower tail down to 1e-300 "
           "(rows cdf <= 1/2) and the upper half up to 1 (cdf > 1/2, where double precision "
           "holds 1 - cdf only to about 1e-16 absolute); ppf: q from 1e-300 to 1 - 1e-10; "
-          "map: nig_values_from_normal_values(z) against F^-1(Phi(z)), SciPy as ppf(norm.cdf(z)).")
+          "map: nig_values_from_normal_values(z) against F^-1(Phi(z)) (a cubic spline through "
+          "exact quantiles on [-5, 5], flat outside), SciPy as ppf(norm.cdf(z)). "
+          "q near 1 is ill-conditioned in double: one ulp of q moves the quantile by "
+          "1.1e-16 / pdf(x).")
 
 
 if __name__ == "__main__":
