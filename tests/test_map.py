@@ -1,0 +1,197 @@
+"""The normal-to-NIG quantile map, nig_values_from_normal_values: y = F^-1(Phi(x))
+through a cubic spline of exact quantiles at spline_points normal values on [-5, 5].
+
+At the nodes the map must reproduce the module's own quantile solver; between
+them it is checked against the mpmath table reference/map.csv with the
+interpolation error measured for the default grid of 200 points.
+"""
+
+import math
+import re
+
+import numpy as np
+import pytest
+from numpy.testing import assert_allclose, assert_array_equal
+
+import nig
+
+SQRT2 = 1.4142135623730951
+# The map's own grid for the default spline_points: node i is i * 10 / 199 - 5.
+NODES = np.arange(200) * (10.0 / 199) - 5.0
+
+PARAMS = {"default": dict(a=1.5, b=0.5), "heavy99": dict(a=1.0, b=0.99)}
+
+# Interpolation error of the 200-point map against the exact map F^-1(Phi(x)),
+# measured on the 1398 points of the mpmath table with |x| <= 5 (per case) and
+# on 179 000 points (1000 per node interval) against the module's own
+# ppf(Phi(x)). The clamped ends take the chord slopes, so the error peaks in the
+# outermost intervals (38% of the way in from -5, 62% from 5 towards the last
+# node) and shrinks by a factor of about 3.7 per interval inwards.
+#   default  |x| <= 4.5:   abs 2.7e-9 at x = 1.96 (against ppf(Phi(x)) up to
+#                          4.7e-9, where that ppf is itself off by a few 1e-9)
+#            4.5 < |x| <= 5: rel 1.89e-5, abs 2.23e-4 at x = 4.981 (y = 11.80)
+#   heavy99  |x| <= 4.5:   abs 1.25e-6 at x = 2.11 (y = 66.5)
+#            4.5 < |x| <= 5: rel 2.85e-5, abs 2.43e-2 at x = 4.981 (y = 852.2)
+# Each tolerance is the measured maximum with some headroom.
+INNER = 4.5
+MAP_TOLERANCE = {
+    # case: (absolute tolerance for |x| <= INNER, relative tolerance beyond)
+    "default": (4e-9, 2.5e-5),
+    "heavy99": (1.6e-6, 3.5e-5),
+}
+
+
+def norm_cdf(x):
+    # math.erfc is the C library's erfc, the one the module uses.
+    return np.array([0.5 * math.erfc(-v / SQRT2) for v in np.atleast_1d(x)])
+
+
+def raises_exactly(exc, message):
+    return pytest.raises(exc, match=f"^{re.escape(message)}$")
+
+
+@pytest.fixture(scope="module", params=list(PARAMS))
+def case(request):
+    """(name, object with its table built) for each parameter set of the mpmath map table."""
+    dist = nig.NIG(**PARAMS[request.param])
+    dist.nig_values_from_normal_values(np.zeros(1))
+    return request.param, dist
+
+
+@pytest.fixture(scope="module")
+def default():
+    return nig.NIG()
+
+
+# --- the table ---------------------------------------------------------------
+
+
+def test_nodes_give_the_solvers_quantiles(case):
+    _, dist = case
+    exact = dist.ppf(norm_cdf(NODES))
+    mapped = dist.nig_values_from_normal_values(NODES)
+    # At a node the spline may take the piece on its left at its far end: rounding only.
+    assert_allclose(mapped, exact, rtol=1e-13, atol=1e-15 * np.abs(exact).max())
+
+
+def test_between_nodes_within_the_measured_interpolation_error(case, reference):
+    name, dist = case
+    table = reference("map")
+    rows = table[(table["case"] == name) & (np.abs(table["x"]) <= 5.0)]
+    assert rows.size > 1000
+    params = PARAMS[name]
+    assert np.all(rows["a"] == params["a"]) and np.all(rows["b"] == params["b"])
+    assert np.all(rows["loc"] == 0.0) and np.all(rows["scale"] == 1.0)
+
+    x, exact = rows["x"], rows["value"]
+    mapped = dist.nig_values_from_normal_values(x)
+    atol, rtol = MAP_TOLERANCE[name]
+    inner = np.abs(x) <= INNER
+    assert_allclose(mapped[inner], exact[inner], rtol=0, atol=atol)
+    assert_allclose(mapped[~inner], exact[~inner], rtol=rtol, atol=0)
+
+
+def test_ends_are_flat_and_exact(case):
+    _, dist = case
+    low, high = dist.ppf(norm_cdf([-5.0, NODES[-1]]))
+    assert NODES[-1] == 5.0
+    below = [-5.0, -5.0 - 1e-12, -6.0, -1e300, -np.inf]
+    above = [5.0, 5.0 + 1e-12, 6.0, 1e300, np.inf]
+    assert_array_equal(dist.nig_values_from_normal_values(below), [low] * len(below))
+    assert_array_equal(dist.nig_values_from_normal_values(above), [high] * len(above))
+
+
+def test_map_is_non_decreasing(case):
+    _, dist = case
+    y = dist.nig_values_from_normal_values(np.linspace(-5.5, 5.5, 200_001))
+    assert np.all(np.diff(y) >= 0.0)
+
+
+def test_nan_gives_nan_and_leaves_the_rest_alone(default):
+    x = np.array([np.nan, -1.0, np.nan, 0.3, np.inf, -5.0, 2.7182818, np.nan])
+    nan = np.isnan(x)
+    y = default.nig_values_from_normal_values(x)
+    assert np.all(np.isnan(y[nan]))
+    assert_array_equal(y[~nan], default.nig_values_from_normal_values(x[~nan]))
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        list,
+        lambda v: v.astype(np.float32),
+        lambda v: np.repeat(v, 3)[1::3],
+        lambda v: v[::-1].copy()[::-1],
+    ],
+    ids=["list", "float32", "strided-view", "reversed-view"],
+)
+def test_other_input_forms_give_the_same_map(default, make):
+    # Values that float32 holds exactly, so every form carries the same numbers.
+    x = np.array([-7.0, -4.75, -0.5, 0.0, 0.125, 1.5, 4.875, 5.0])
+    assert_array_equal(default.nig_values_from_normal_values(make(x)),
+                       default.nig_values_from_normal_values(x))
+
+
+@pytest.mark.parametrize("loc, scale", [(1000.0, 1.0), (0.0, 100.0), (0.0, 0.01), (-3.0, 7.0)])
+def test_table_follows_loc_and_scale(default, loc, scale):
+    x = np.linspace(-6.0, 6.0, 2001)
+    shifted = nig.NIG(loc=loc, scale=scale).nig_values_from_normal_values(x)
+    # The solver works on the standardised variable; measured differences stay below 4e-11 * scale.
+    assert_allclose(shifted, loc + scale * default.nig_values_from_normal_values(x),
+                    rtol=0, atol=1e-8 * scale)
+
+
+# --- when the table is built -------------------------------------------------
+
+
+def test_first_call_with_empty_input_builds_the_table(default):
+    fresh = nig.NIG()
+    out = fresh.nig_values_from_normal_values(np.empty(0))
+    assert out.shape == (0,) and out.dtype == np.float64
+    # The table is built once, from the node index, on the same grid as any other object's.
+    x = np.concatenate([NODES, NODES[:-1] + 0.3 * (NODES[1] - NODES[0]), [-9.0, 9.0]])
+    assert_array_equal(fresh.nig_values_from_normal_values(x), default.nig_values_from_normal_values(x))
+    assert_array_equal(fresh.nig_values_from_normal_values(x), default.nig_values_from_normal_values(x))
+
+
+def test_two_points_give_the_line_through_the_end_quantiles():
+    dist = nig.NIG(spline_points=2)
+    low, high = dist.ppf(norm_cdf([-5.0, 5.0]))
+    x = np.linspace(-5.0, 5.0, 1001)
+    line = low + (x + 5.0) * ((high - low) / 10.0)
+    assert_allclose(dist.nig_values_from_normal_values(x), line, rtol=1e-14, atol=1e-14 * abs(high))
+    assert_array_equal(dist.nig_values_from_normal_values([-np.inf, -6.0, -5.0, 5.0, 6.0, np.inf]),
+                       [low, low, low, high, high, high])
+
+
+NAN_BOUND = "Error in function tanh_sinh<double>::integrate: The domain of integration is not sensible; please check the bounds."
+
+
+@pytest.mark.parametrize(
+    "spline_points, exc, message",
+    [
+        (0, RuntimeError, "At least two data points are required for spline interpolation"),
+        # One node: step = 10 / 0 = inf, node 0 * inf - 5 = NaN, and the solver rejects a NaN probability.
+        (1, ValueError, NAN_BOUND),
+        # Rejected before anything is allocated (two tables of 16 GiB each otherwise).
+        (2**31, ValueError, "spline_points must be at most 2147483647"),
+        (2**64 - 1, ValueError, "spline_points must be at most 2147483647"),
+    ],
+    ids=lambda v: str(v) if isinstance(v, int) else None,
+)
+def test_unbuildable_table_fails_every_call_and_spares_the_other_methods(default, spline_points, exc, message):
+    dist = nig.NIG(spline_points=spline_points)
+    # The dimension check comes before the build.
+    with raises_exactly(RuntimeError, "Input should be a 1-D NumPy array"):
+        dist.nig_values_from_normal_values(np.zeros((2, 2)))
+    # A failed build stores no table: every later call tries again and fails the same way,
+    # also with an empty input.
+    for x in (np.empty(0), np.array([0.0, 1.0]), np.empty(0)):
+        with raises_exactly(exc, message):
+            dist.nig_values_from_normal_values(x)
+
+    x = np.array([-2.0, 0.0, 0.5, 3.0])
+    q = np.array([1e-6, 0.25, 0.5, 0.975])
+    assert_array_equal(dist.pdf(x), default.pdf(x))
+    assert_array_equal(dist.cdf(x), default.cdf(x))
+    assert_array_equal(dist.ppf(q), default.ppf(q))
