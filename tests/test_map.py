@@ -52,10 +52,8 @@ def raises_exactly(exc, message):
 
 @pytest.fixture(scope="module", params=list(PARAMS))
 def case(request):
-    """(name, object with its table built) for each parameter set of the mpmath map table."""
-    dist = nig.NIG(**PARAMS[request.param])
-    dist.nig_values_from_normal_values(np.zeros(1))
-    return request.param, dist
+    """(name, object) for each parameter set of the mpmath map table."""
+    return request.param, nig.NIG(**PARAMS[request.param])
 
 
 @pytest.fixture(scope="module")
@@ -148,10 +146,12 @@ def test_first_call_with_empty_input_builds_the_table(default):
     fresh = nig.NIG()
     out = fresh.nig_values_from_normal_values(np.empty(0))
     assert out.shape == (0,) and out.dtype == np.float64
-    # The table is built once, from the node index, on the same grid as any other object's.
+    # That the empty call ran the build shows where the build fails (spline_points=0 below);
+    # here: the table it left is the one every object of these parameters gets, and stays.
     x = np.concatenate([NODES, NODES[:-1] + 0.3 * (NODES[1] - NODES[0]), [-9.0, 9.0]])
-    assert_array_equal(fresh.nig_values_from_normal_values(x), default.nig_values_from_normal_values(x))
-    assert_array_equal(fresh.nig_values_from_normal_values(x), default.nig_values_from_normal_values(x))
+    first = fresh.nig_values_from_normal_values(x)
+    assert_array_equal(first, default.nig_values_from_normal_values(x))
+    assert_array_equal(fresh.nig_values_from_normal_values(x), first)
 
 
 def test_two_points_give_the_line_through_the_end_quantiles():
@@ -164,20 +164,22 @@ def test_two_points_give_the_line_through_the_end_quantiles():
                        [low, low, low, high, high, high])
 
 
-NAN_BOUND = "Error in function tanh_sinh<double>::integrate: The domain of integration is not sensible; please check the bounds."
+NAN_BOUND = ("Error in function tanh_sinh<double>::integrate: "
+             "The domain of integration is not sensible; please check the bounds.")
 
 
 @pytest.mark.parametrize(
     "spline_points, exc, message",
     [
-        (0, RuntimeError, "At least two data points are required for spline interpolation"),
+        pytest.param(0, RuntimeError, "At least two data points are required for spline interpolation",
+                     id="spline_points=0"),
         # One node: step = 10 / 0 = inf, node 0 * inf - 5 = NaN, and the solver rejects a NaN probability.
-        (1, ValueError, NAN_BOUND),
+        pytest.param(1, ValueError, NAN_BOUND, id="spline_points=1"),
         # Rejected before anything is allocated (two tables of 16 GiB each otherwise).
-        (2**31, ValueError, "spline_points must be at most 2147483647"),
-        (2**64 - 1, ValueError, "spline_points must be at most 2147483647"),
+        pytest.param(2**31, ValueError, "spline_points must be at most 2147483647", id="spline_points=2**31"),
+        pytest.param(2**64 - 1, ValueError, "spline_points must be at most 2147483647",
+                     id="spline_points=2**64-1"),
     ],
-    ids=lambda v: str(v) if isinstance(v, int) else None,
 )
 def test_unbuildable_table_fails_every_call_and_spares_the_other_methods(default, spline_points, exc, message):
     dist = nig.NIG(spline_points=spline_points)
