@@ -357,20 +357,21 @@ private:
             return integrator.integrate(integrand, lower, upper, tol);
         };
         // The mass sits around the mean b / gamma of y, with standard deviation
-        // a / gamma^1.5. A peak that is narrow next to the unit scale of the
-        // quadrature's nodes can fall between them when it lies inside the
-        // interval; then split the interval at the mean, so that the peak is at
-        // an end, where the nodes cluster. Wider peaks need no split.
+        // sd = a / gamma^1.5. A peak that is narrow next to the unit scale of
+        // the quadrature's nodes can fall between them when it lies well inside
+        // the interval; then split the interval at the mean, so that the peak is
+        // at an end, where the nodes cluster. Wider peaks, and peaks within one
+        // sd of the end, need no split.
         const double gamma = std::sqrt((a - b) * (a + b));
-        const bool narrow_peak = a < 0.5 * gamma * std::sqrt(gamma);
-        const double y_mean = narrow_peak ? b / gamma : std::numeric_limits<double>::quiet_NaN();
+        const double sd = a / (gamma * std::sqrt(gamma));
+        const double y_mean = sd < 0.5 ? b / gamma : std::numeric_limits<double>::quiet_NaN();
 
         double result;
         if (x < loc) {
-            result = y_mean < y ? integral(-detail::infinity, y_mean) + integral(y_mean, y)
-                                : integral(-detail::infinity, y);
+            result = y_mean < y - sd ? integral(-detail::infinity, y_mean) + integral(y_mean, y)
+                                     : integral(-detail::infinity, y);
         } else {
-            const double upper_tail = y < y_mean
+            const double upper_tail = y + sd < y_mean
                                           ? integral(y, y_mean) + integral(y_mean, detail::infinity)
                                           : integral(y, detail::infinity);
             result = 1.0 - upper_tail;
@@ -456,8 +457,17 @@ private:
             }
         }
 
-        const std::pair<double, double> r =
-            boost::math::tools::bisect(f, L, U, boost::math::tools::eps_tolerance<double>(30));
+        const boost::math::tools::eps_tolerance<double> bisection_tol(30);
+        if (scale > 0.0 && scale <= DBL_MAX) {
+            // Bisect in y = (x - loc) / scale, so that the relative tolerance
+            // follows the spread of the distribution rather than |loc|. With
+            // loc = 0 and scale = 1 this is the bisection in x itself.
+            const auto f_y = [&f, this](const double y_val) { return f(loc + scale * y_val); };
+            const std::pair<double, double> r = boost::math::tools::bisect(
+                f_y, (L - loc) * _inv_scale, (U - loc) * _inv_scale, bisection_tol);
+            return loc + scale * ((r.first + r.second) * 0.5);
+        }
+        const std::pair<double, double> r = boost::math::tools::bisect(f, L, U, bisection_tol);
         return (r.first + r.second) * 0.5;
     }
 };
