@@ -100,6 +100,28 @@ def best_time(fn, warmup=True, min_runs=3, min_seconds=0.3, max_runs=30):
     return min(times)
 
 
+def best_wall_and_cpu(fn, min_runs=3, min_seconds=0.3, max_runs=30):
+    """Least wall time and least CPU time of all the process's threads
+    (getrusage: user + system) of fn(), after a warm-up."""
+    import resource
+
+    def cpu():
+        r = resource.getrusage(resource.RUSAGE_SELF)
+        return r.ru_utime + r.ru_stime
+
+    fn()
+    walls, cpus = [], []
+    start = time.perf_counter()
+    while len(walls) < min_runs or (
+        time.perf_counter() - start < min_seconds and len(walls) < max_runs
+    ):
+        c0, t0 = cpu(), time.perf_counter()
+        fn()
+        walls.append(time.perf_counter() - t0)
+        cpus.append(cpu() - c0)
+    return min(walls), min(cpus)
+
+
 def best_times_interleaved(fns, rounds=7):
     """Least wall time of each function, run in turns so that a noisy spell
     of the machine hits all of them alike."""
@@ -154,10 +176,11 @@ def child_nig(sizes, scipy_sizes):
                 t0 = time.perf_counter()
                 fn(np.empty(0))  # the first call builds the table
                 entry["table_build"] = time.perf_counter() - t0
-            entry["seconds"] = best_time(lambda: fn(x))
+            entry["seconds"], cpu_seconds = best_wall_and_cpu(lambda: fn(x))
             result = fn(x)
             entry["n"] = len(x)
             entry["per_element"] = entry["seconds"] / len(x)
+            entry["cpu_per_element"] = cpu_seconds / len(x)
             entry["digest"] = digest(result)
             entry["check"] = result[: scipy_sizes[method]].tolist()
             out[f"{name}/{method}"] = entry
@@ -460,8 +483,8 @@ def main():
             row(
                 f"{method}: {all_threads} threads vs 1",
                 name,
-                fmt_time(full[key]["per_element"]),
-                fmt_time(one[key]["per_element"]),
+                f"{fmt_time(full[key]['per_element'])} cpu {fmt_time(full[key]['cpu_per_element'])}",
+                f"{fmt_time(one[key]['per_element'])} cpu {fmt_time(one[key]['cpu_per_element'])}",
                 fmt_ratio(ratio),
                 f">= {scaling_target:.2g}x" if all_threads > 1 else "-",
                 verdict(ratio, scaling_target) if all_threads > 1 else "-",
@@ -572,6 +595,14 @@ def main():
         "their time / nig's; memory: nig's peak / (input + output)). "
         "check: largest relative difference from the peer on the same points "
         "(threads: results bitwise equal)."
+    )
+    print(
+        "threads: nig on all threads (nig column) and on one (peer column); cpu = CPU time of "
+        "all the process's threads per element (getrusage). With the cores free, cpu stays about "
+        "the same on one and on all threads and the wall time divides by the thread count; when "
+        "other work holds a core, the thread that finishes its block first spins at the loop's "
+        "closing barrier for the one the system has not scheduled, which shows as cpu and wall "
+        "time far above the one-thread figures."
     )
     print(
         "pdf vs bare K1: K1(a sqrt(1 + y^2)) alone over the same arguments, in nig's parallel "
