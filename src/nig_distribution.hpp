@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -327,6 +328,17 @@ private:
      */
     double _cdf_single(const double x) const
     {
+        return _cdf_of(x, [this](const double t) { return _standard_pdf(t); });
+    }
+
+    /*
+     * The distribution function of _cdf_single with the standardised density
+     * passed in, so that the benchmark can count its evaluations; it also
+     * reads the deepest quadrature level used through `deepest_level`.
+     */
+    template <class Density>
+    double _cdf_of(const double x, const Density& density, std::size_t* deepest_level = nullptr) const
+    {
         if (x == -detail::infinity) {
             return 0.0;
         }
@@ -348,13 +360,19 @@ private:
             return 1.0;
         }
 
-        const auto integrand = [this](const double t) {
-            const double val = _standard_pdf(t);
+        const auto integrand = [&density](const double t) {
+            const double val = density(t);
             return std::isfinite(val) ? val : 0.0;
         };
         constexpr double tol = 1e-12;
-        const auto integral = [this, &integrand](const double lower, const double upper) {
-            return integrator.integrate(integrand, lower, upper, tol);
+        const auto integral = [this, &integrand, deepest_level](const double lower, const double upper) {
+            if (deepest_level == nullptr) {
+                return integrator.integrate(integrand, lower, upper, tol);
+            }
+            std::size_t levels = 0;
+            const double value = integrator.integrate(integrand, lower, upper, tol, nullptr, nullptr, &levels);
+            *deepest_level = std::max(*deepest_level, levels);
+            return value;
         };
         // The mass sits around the mean b / gamma of y, with standard deviation
         // sd = a / gamma^1.5. A peak that is narrow next to the unit scale of

@@ -20,10 +20,11 @@ namespace nig {
 struct benchmark_access {
     static double standard_pdf(const NIG& dist, const double y) { return dist._standard_pdf(y); }
     static double cdf_single(const NIG& dist, const double x) { return dist._cdf_single(x); }
-    static double inv_scale(const NIG& dist) { return dist._inv_scale; }
-    static double log_lower_tail_bound(const NIG& dist, const double y) { return dist._log_lower_tail_bound(y); }
-    static double log_upper_tail_bound(const NIG& dist, const double y) { return dist._log_upper_tail_bound(y); }
-    static NIG::TanhSinh& integrator(const NIG& dist) { return dist.integrator; }
+    template <class Density>
+    static double cdf_of(const NIG& dist, const double x, const Density& density, std::size_t* deepest_level)
+    {
+        return dist._cdf_of(x, density, deepest_level);
+    }
 };
 
 } // namespace nig
@@ -41,74 +42,25 @@ struct CdfProbe {
 };
 
 /*
- * One cdf element replayed step by step: the same special cases and tail
- * shortcuts, the same limits, the same split at the mean of a narrow peak,
- * the same tolerance, the same guard against non-finite densities and the
- * same clamp as NIG::_cdf_single, with the same integrator object, but with a
- * counter around the density and Boost's `levels` out-parameter. cdf_evaluations()
- * compares every replayed value with _cdf_single bit for bit, so a replay
- * that no longer matches the distribution's code shows up at once.
+ * One cdf element computed by nig's own code path (NIG::_cdf_of, which
+ * _cdf_single calls with the bare density) with a counter around the
+ * density and the deepest tanh-sinh level read back. cdf_evaluations()
+ * compares every value with _cdf_single bit for bit.
  */
 CdfProbe probe_cdf(const nig::NIG& dist, const double x)
 {
-    constexpr double inf = std::numeric_limits<double>::infinity();
     CdfProbe probe;
-    if (x == -inf) {
-        probe.value = 0.0;
-        return probe;
-    }
-    if (x == inf) {
-        probe.value = 1.0;
-        return probe;
-    }
-    const double y = (x - dist.loc) * access::inv_scale(dist);
-    if (std::isinf(y)) {
-        probe.value = y < 0.0 ? 0.0 : 1.0;
-        return probe;
-    }
-    if (x < dist.loc && access::log_lower_tail_bound(dist, y) < -746.0) {
-        probe.value = 0.0;
-        return probe;
-    }
-    if (x >= dist.loc && access::log_upper_tail_bound(dist, y) < -38.0) {
-        probe.value = 1.0;
-        return probe;
-    }
-
     std::int64_t calls = 0;
-    const auto integrand = [&dist, &calls](const double t) {
-        ++calls;
-        const double val = access::standard_pdf(dist, t);
-        return std::isfinite(val) ? val : 0.0;
-    };
-    constexpr double tol = 1e-12;
-    auto& integrator = access::integrator(dist);
-    std::size_t most_levels = 0;
-    const auto integral = [&](const double lower, const double upper) {
-        std::size_t levels = 0;
-        double error = 0.0;
-        double l1 = 0.0;
-        const double v = integrator.integrate(integrand, lower, upper, tol, &error, &l1, &levels);
-        most_levels = std::max(most_levels, levels);
-        return v;
-    };
-    const double a = dist.a;
-    const double b = dist.b;
-    const double gamma = std::sqrt((a - b) * (a + b));
-    const bool narrow_peak = a < 0.5 * gamma * std::sqrt(gamma);
-    const double y_mean = narrow_peak ? b / gamma : std::numeric_limits<double>::quiet_NaN();
-
-    double result;
-    if (x < dist.loc) {
-        result = y_mean < y ? integral(-inf, y_mean) + integral(y_mean, y) : integral(-inf, y);
-    } else {
-        const double upper_tail =
-            y < y_mean ? integral(y, y_mean) + integral(y_mean, inf) : integral(y, inf);
-        result = 1.0 - upper_tail;
-    }
-    probe.value = result < 0.0 ? 0.0 : (result > 1.0 ? 1.0 : result);
+    std::size_t deepest = 0;
+    probe.value = access::cdf_of(
+        dist, x,
+        [&dist, &calls](const double t) {
+            ++calls;
+            return access::standard_pdf(dist, t);
+        },
+        &deepest);
     probe.evaluations = calls;
-    probe.levels = static_cast<std::int64_t>(most_levels);
+    probe.levels = static_cast<std::int64_t>(deepest);
     return probe;
 }
 
