@@ -1,0 +1,202 @@
+"""The distribution function `cdf` against the mpmath reference table, and its
+shape, limits and failures.
+
+The reference gives both tails of every point, each integrated on its own
+side (cdf and sf columns), for values down to about 1e-305 in either tail.
+"""
+
+import re
+
+import numpy as np
+import pytest
+
+import nig
+
+CASES = [
+    "default",
+    "sym",
+    "negskew",
+    "heavy99",
+    "heavy45",
+    "bclose_pos",
+    "bclose_neg",
+    "scale100",
+    "scale001",
+    "loc1000",
+    "near_normal",
+    "near_normal_skew",
+]
+
+ABS_TOL = 1e-13
+# Relative bound in the lower tail, for values that are normal doubles.
+REL_TOL = 1e-10
+SMALLEST_RELATIVE = 1e-300
+
+DOMAIN_MESSAGE = "The domain of integration is not sensible; please check the bounds."
+
+
+@pytest.fixture(scope="module")
+def cdf_table(reference):
+    return reference("cdf")
+
+
+@pytest.fixture(scope="module")
+def pdf_table(reference):
+    return reference("pdf")
+
+
+def rows_of(table, case):
+    rows = table[table["case"] == case]
+    assert rows.size > 0, f"no reference rows for {case}"
+    return rows
+
+
+def dist_of(rows):
+    first = rows[0]
+    return nig.NIG(a=first["a"], b=first["b"], loc=first["loc"], scale=first["scale"])
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_matches_reference(cdf_table, case):
+    rows = rows_of(cdf_table, case)
+    x, ref, sf = rows["x"], rows["cdf"], rows["sf"]
+    loc = rows[0]["loc"]
+    # The table reaches deep into both tails, so the bounds below are not
+    # only tried in the bulk.
+    assert ref.min() < 1e-290 and sf.min() < 1e-290
+    got = dist_of(rows).cdf(x)
+
+    abs_err = np.abs(got - ref)
+    worst = np.argmax(abs_err)
+    assert abs_err[worst] <= ABS_TOL, f"x={x[worst]!r}: {got[worst]!r} vs {ref[worst]!r}"
+
+    lower = (x < loc) & (ref >= SMALLEST_RELATIVE)
+    assert lower.sum() >= 20
+    rel_err = np.abs(got[lower] / ref[lower] - 1.0)
+    worst = np.argmax(rel_err)
+    assert rel_err[worst] <= REL_TOL, (
+        f"x={x[lower][worst]!r}: {got[lower][worst]!r} vs {ref[lower][worst]!r}"
+    )
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_continuous_at_loc(cdf_table, pdf_table, case):
+    """x < loc and x >= loc are integrated from opposite ends: the two
+    branches meet without a step."""
+    rows = rows_of(cdf_table, case)
+    loc, scale = rows[0]["loc"], rows[0]["scale"]
+    dist = dist_of(rows)
+    below, at = dist.cdf(np.array([np.nextafter(loc, -np.inf), loc]))
+    # The true difference is pdf * ulp(loc), far below the bound of each side.
+    assert abs(at - below) <= 2 * ABS_TOL
+    # Central difference across loc against the reference density there.
+    pdf_rows = rows_of(pdf_table, case)
+    pdf_loc = pdf_rows["value"][pdf_rows["x"] == loc]
+    assert pdf_loc.size == 1
+    h = 1e-4 * scale
+    left, right = dist.cdf(np.array([loc - h, loc + h]))
+    assert (right - left) / (2 * h) == pytest.approx(pdf_loc[0], rel=1e-6)
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_monotone_and_within_unit_interval(cdf_table, case):
+    rows = rows_of(cdf_table, case)
+    loc, scale = rows[0]["loc"], rows[0]["scale"]
+    # Dense in the bulk, reaching y = +-3000 where every tail of the table is
+    # exactly 0 or 1 or on its way there; plus a cluster across loc, where the
+    # branches switch, with steps of 1e-12 scale (the cdf rises by about
+    # pdf * 1e-12 per step there).
+    y = np.sinh(np.linspace(-np.arcsinh(3000.0), np.arcsinh(3000.0), 6001))
+    x = np.sort(np.concatenate([loc + scale * y, loc + scale * np.linspace(-1e-10, 1e-10, 201)]))
+    got = nig.NIG(a=rows[0]["a"], b=rows[0]["b"], loc=loc, scale=scale).cdf(x)
+    assert got.min() >= 0.0 and got.max() <= 1.0
+    drops = np.flatnonzero(np.diff(got) < 0)
+    assert drops.size == 0, f"decreasing after x = {x[drops[:5]]}"
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_infinite_arguments_are_exact(cdf_table, case):
+    got = dist_of(rows_of(cdf_table, case)).cdf(np.array([-np.inf, np.inf]))
+    assert got.tolist() == [0.0, 1.0]
+    assert not np.signbit(got[0])
+
+
+@pytest.mark.parametrize("a, b", [(-1.0, 0.0), (0.0, 0.0)])
+def test_infinite_arguments_do_not_evaluate_the_density(a, b):
+    # These parameters make every density evaluation fail (see below).
+    assert nig.NIG(a=a, b=b).cdf(np.array([-np.inf, np.inf])).tolist() == [0.0, 1.0]
+
+
+@pytest.mark.parametrize("x", [[np.nan], [0.5, np.nan, -2.0], np.r_[np.linspace(-5, 5, 999), np.nan]])
+def test_nan_argument_is_a_value_error(x):
+    dist = nig.NIG()
+    with pytest.raises(ValueError, match=re.escape(DOMAIN_MESSAGE)):
+        dist.cdf(np.asarray(x))
+    # The object is still usable afterwards.
+    assert dist.cdf(np.array([-np.inf, 0.0, np.inf]))[[0, 2]].tolist() == [0.0, 1.0]
+
+
+@pytest.mark.parametrize("x", [-3.0, 0.0, 7.0])
+@pytest.mark.parametrize(
+    "a, b, exc, message",
+    [
+        (-1.0, 0.0, ValueError, r"Got x = -\d.*must be non-negative"),
+        (-1.5, 0.5, ValueError, r"Got x = -\d.*must be non-negative"),
+        (0.0, 0.0, OverflowError, "Overflow Error"),
+    ],
+)
+def test_invalid_shape_inside_the_support_fails(a, b, exc, message, x):
+    with pytest.raises(exc, match=message):
+        nig.NIG(a=a, b=b).cdf(np.array([x]))
+
+
+# --- no fixed window: far locations, large scales, heavy tails ----------------
+
+
+def nearest(rows, x, side):
+    """The reference row nearest to x on the given side of it."""
+    sel = rows[rows["x"] > x] if side > 0 else rows[rows["x"] < x]
+    return sel[np.argmin(np.abs(sel["x"] - x))]
+
+
+def test_large_scale_counts_the_mass_beyond_60(cdf_table):
+    rows = rows_of(cdf_table, "scale100")
+    dist = dist_of(rows)
+    # Rows just outside [-60, 60]: the cdf is far from 0 and 1 there.
+    outside = rows[(np.abs(rows["x"]) > 60.0) & (rows["cdf"] > 1e-3) & (rows["sf"] > 1e-3)]
+    assert outside.size >= 10
+    assert np.abs(dist.cdf(outside["x"]) - outside["cdf"]).max() <= ABS_TOL
+    # x = 60.5 lies between two rows of the table; the cdf there is about 0.67.
+    lo, hi = nearest(rows, 60.5, -1), nearest(rows, 60.5, +1)
+    (got,) = dist.cdf(np.array([60.5]))
+    assert lo["cdf"] - ABS_TOL <= got <= hi["cdf"] + ABS_TOL
+    assert got < 0.75
+    lo, hi = nearest(rows, -60.5, -1), nearest(rows, -60.5, +1)
+    (got,) = dist.cdf(np.array([-60.5]))
+    assert lo["cdf"] - ABS_TOL <= got <= hi["cdf"] + ABS_TOL
+    assert got > 0.05
+
+
+def test_far_location_follows_loc(cdf_table):
+    rows = rows_of(cdf_table, "loc1000")
+    dist = dist_of(rows)
+    at_loc = rows[rows["x"] == 1000.0]
+    assert at_loc.size == 1
+    got = dist.cdf(np.array([60.0, 1000.0, 1060.0]))
+    # At 60 the true value is below exp(-900): zero in double precision.
+    assert got[0] == 0.0
+    assert got[1] == pytest.approx(at_loc["cdf"][0], abs=ABS_TOL)
+    assert 0.3 < got[1] < 0.4
+    assert got[2] == pytest.approx(1.0, abs=1e-15)
+
+
+def test_heavy_upper_tail_mass_is_counted(cdf_table):
+    rows = rows_of(cdf_table, "heavy99")
+    dist = dist_of(rows)
+    # The upper tail of a = 1, b = 0.99 decays like exp(-0.01 y): beyond
+    # x = 60 there is still about 2 % of the mass, and beyond 1000 about 6e-8.
+    beyond = rows[(rows["x"] > 60.0) & (rows["sf"] > 1e-10)]
+    assert beyond.size >= 5 and beyond["sf"].max() > 1e-2
+    got = dist.cdf(beyond["x"])
+    assert np.abs(got - beyond["cdf"]).max() <= ABS_TOL
+    assert np.all(got < 1.0)
