@@ -365,14 +365,22 @@ private:
             return std::isfinite(val) ? val : 0.0;
         };
         constexpr double tol = 1e-12;
+        // Each integral is taken of the density divided by its value c at the
+        // finite end when that is below 1: a far tail then has values of order
+        // one, as the integrator's tests for a stalling refinement expect
+        // (they compare absolute differences with fixed thresholds).
         const auto integral = [this, &integrand, deepest_level](const double lower, const double upper) {
-            if (deepest_level == nullptr) {
-                return integrator.integrate(integrand, lower, upper, tol);
-            }
+            const double end_value = integrand(std::isfinite(lower) ? lower : upper);
+            const double c = end_value >= 1e-300 && end_value < 1.0 ? end_value : 1.0;
+            const double inv_c = 1.0 / c;
+            const auto scaled = [&integrand, inv_c](const double t) { return integrand(t) * inv_c; };
             std::size_t levels = 0;
-            const double value = integrator.integrate(integrand, lower, upper, tol, nullptr, nullptr, &levels);
-            *deepest_level = std::max(*deepest_level, levels);
-            return value;
+            const double value = integrator.integrate(scaled, lower, upper, tol, nullptr, nullptr,
+                                                      deepest_level == nullptr ? nullptr : &levels);
+            if (deepest_level != nullptr) {
+                *deepest_level = std::max(*deepest_level, levels);
+            }
+            return c * value;
         };
         // The mass sits around the mean b / gamma of y, with standard deviation
         // sd = a / gamma^1.5. A peak that is narrow next to the unit scale of
