@@ -369,16 +369,34 @@ private:
         // finite end when that is below 1: a far tail then has values of order
         // one, as the integrator's tests for a stalling refinement expect
         // (they compare absolute differences with fixed thresholds).
+        //
+        // The integrator may also give up refining on a heuristic (new area
+        // apparently appearing at the ends) and return an estimate whose own
+        // error bound misses the tolerance; for a thin band of bounds that
+        // happens at a coarse level. Such an integral is taken again as two
+        // pieces, split one unit inside a half-infinite interval or at the
+        // middle of a finite one, whose nodes fall elsewhere.
         const auto integral = [this, &integrand, deepest_level](const double lower, const double upper) {
             const double end_value = integrand(std::isfinite(lower) ? lower : upper);
             const double c = end_value >= 1e-300 && end_value < 1.0 ? end_value : 1.0;
             const double inv_c = 1.0 / c;
             const auto scaled = [&integrand, inv_c](const double t) { return integrand(t) * inv_c; };
-            std::size_t levels = 0;
-            const double value = integrator.integrate(scaled, lower, upper, tol, nullptr, nullptr,
-                                                      deepest_level == nullptr ? nullptr : &levels);
-            if (deepest_level != nullptr) {
-                *deepest_level = std::max(*deepest_level, levels);
+            const auto integrate = [&](const double from, const double to, double* error, double* l1) {
+                std::size_t levels = 0;
+                const double value = integrator.integrate(scaled, from, to, tol, error, l1, &levels);
+                if (deepest_level != nullptr) {
+                    *deepest_level = std::max(*deepest_level, levels);
+                }
+                return value;
+            };
+            double error = 0.0;
+            double l1 = 0.0;
+            double value = integrate(lower, upper, &error, &l1);
+            if (error > tol * l1) {
+                const double split = std::isfinite(lower) && std::isfinite(upper) ? 0.5 * (lower + upper)
+                                     : std::isfinite(lower)                       ? lower + 1.0
+                                                                                  : upper - 1.0;
+                value = integrate(lower, split, nullptr, nullptr) + integrate(split, upper, nullptr, nullptr);
             }
             return c * value;
         };
