@@ -1,0 +1,801 @@
+#!/usr/bin/env python3
+"""Reference values of the NIG distribution, computed with mpmath.
+
+Writes pdf.csv, cdf.csv, ppf.csv and map.csv into the folder of this script.
+
+    python tests/reference/generate.py              # every file
+    python tests/reference/generate.py ppf map      # only the files named
+    python tests/reference/generate.py --jobs 1     # no worker processes
+
+With the standardised argument y = (x - loc)/scale and gamma = sqrt(a^2 - b^2)
+
+    pdf(x) = a/(pi*scale) * K1(a*sqrt(1+y^2)) / sqrt(1+y^2) * exp(gamma + b*y)
+
+Every parameter and every input is a double; it is taken exactly (mpf(value))
+and everything after that is done in mpmath at DPS significant digits.
+
+* pdf: mpmath.besselk, with extra digits where the exponent gamma + b*y - z
+  is large (the large-shape sets).
+* cdf/sf: the real line of y is cut into pieces on which log g changes by at
+  most STEP_NATS (g the standardised density) and whose width stays small
+  against the distance to the branch points y = +-i; the two outermost pieces
+  reach out to where the density has fallen by TAIL_NATS below its peak, and
+  the two infinite ends are integrated on their own.  Every piece is
+  integrated with mp.quad (Gauss-Legendre on the finite pieces, tanh-sinh on
+  the infinite ends), with the integrand scaled to order one because mp.quad
+  stops on an absolute error.  The lower tail at y is the sum of the pieces
+  left of y plus the integral from the piece's left end to y; the upper tail
+  is built the same way from the right, so neither tail is ever formed as
+  1 - something.  The integrand uses a fast K1 (power series in fixed point
+  below z = 90, asymptotic series above) that is checked against
+  mpmath.besselk before use (mpmath.besselk takes milliseconds for
+  1 < z < 80).
+* ppf: safeguarded Newton on log(tail) - log(target) inside the piece that
+  holds the target, first at 25 digits, then at DPS digits; a quantile is
+  accepted when the relative residual of its tail, evaluated at DPS digits,
+  is below PPF_RESIDUAL.  Targets above 0.5 are solved on the upper tail with
+  the exact complement 1 - mpf(q).
+* map: ppf(Phi(z)) with Phi = mpmath.ncdf; for z > 0 the upper tail is solved
+  for Phi(-z).
+* checks: total mass, lower + upper tail = 1 at every cdf point, agreement of
+  the fast integrand with besselk, and an independent evaluation of both tails
+  at a few points per set through the normal variance-mean mixture
+  (x | w ~ N(b w, w), w inverse Gaussian), which needs no Bessel function.
+  The results are written into the comment lines of the files.
+"""
+
+import argparse
+import bisect
+import math
+import os
+import time
+from multiprocessing import Pool
+
+import mpmath
+from mpmath import mp, mpf
+from mpmath.libmp import from_man_exp, to_fixed
+
+DPS = 60                # working precision, significant digits
+LOW_DPS = 25            # first Newton stage of the quantile solver
+DIGITS = 25             # significant digits written for values
+STEP_NATS = 10          # largest change of log g across one quadrature piece
+TAIL_NATS = 850         # pieces go down to exp(-850) ~ 1e-369 below the peak
+PPF_RESIDUAL = mpf('1e-45')
+K1_ASYMPTOTIC_FROM = 90   # at DPS digits; higher at higher precision
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+METHODS = ('pdf', 'cdf', 'ppf', 'map')
+
+mp.dps = DPS
+
+
+def _nearest_double_sqrt2e6():
+    with mp.workdps(60):
+        return float(mp.sqrt(2) * 10**6)
+
+
+# Parameter sets: (case, a, b, loc, scale, kind).  kind 'full': pdf, cdf and
+# ppf; 'pdf': density only, on the generic grid; a list: density at those x.
+CASES = [
+    ('default', 1.5, 0.5, 0.0, 1.0, 'full'),
+    ('sym', 1.0, 0.0, 0.0, 1.0, 'full'),
+    ('negskew', 1.5, -0.5, 0.0, 1.0, 'full'),
+    ('heavy99', 1.0, 0.99, 0.0, 1.0, 'full'),
+    ('heavy45', 0.5, 0.45, 0.0, 1.0, 'full'),
+    ('bclose_pos', 1.0, 0.999999, 0.0, 1.0, 'full'),
+    ('bclose_neg', 1.0, -0.999999, 0.0, 1.0, 'full'),
+    ('scale100', 1.5, 0.5, 0.0, 100.0, 'full'),
+    ('scale001', 1.5, 0.5, 0.0, 0.01, 'full'),
+    ('loc1000', 1.5, 0.5, 1000.0, 1.0, 'full'),
+    ('near_normal', 50.0, 0.0, 0.0, 1.0, 'full'),
+    ('near_normal_skew', 50.0, 10.0, 0.0, 1.0, 'full'),
+    ('large_shape', _nearest_double_sqrt2e6(), 1e6, 0.0, 1.0, 'pdf'),
+    ('shape1000', 1000.0, 500.0, 0.0, 1.0, 'pdf'),
+    ('tail_b09', 1.0, 0.9, 0.0, 1.0, [-300.0, 400.0, 800.0, 1200.0]),
+    ('tail_b05', 1.0, 0.5, 0.0, 1.0, [-400.0, 1000.0, 1500.0, 1600.0]),
+]
+CASE = {c[0]: c for c in CASES}
+PDF_EXTRA_X = {'large_shape': [1.0]}
+MAP_CASES = ('default', 'heavy99')
+
+# density levels (powers of ten) located in both tails of the pdf grid
+PDF_TAIL_EXPONENTS = [4, 5, 6, 8, 10, 12, 15, 20, 25, 30, 40, 50, 60, 70, 80,
+                      90, 100, 120, 140, 160, 180, 200, 220, 240, 260, 280,
+                      290, 300, 302, 305, 308, 310, 315, 320]
+# tail masses (powers of ten) located in both tails of the cdf grid
+CDF_TAIL_EXPONENTS = [2, 3, 4, 5, 6, 8, 10, 12, 16, 20, 25, 30, 40, 50, 60,
+                      80, 100, 120, 150, 200, 250, 280, 300, 305]
+CDF_BULK_LEVELS = [0.01, 0.02, 0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8,
+                   0.9, 0.95, 0.98, 0.99]
+
+
+def ppf_levels():
+    qs = [float('1e-%d' % k) for k in range(300, 19, -10)]
+    qs += [float('1e-%d' % k) for k in (15, 12, 10, 9, 8, 7, 6, 5, 4, 3)]
+    qs += [0.01, 0.02, 0.05] + [i / 20 for i in range(2, 20)] + [0.98, 0.99]
+    qs += [1.0 - 10.0**-k for k in range(3, 11)]
+    return sorted(set(qs))
+
+
+def map_grid():
+    # -5, -4.99, ..., 5 (the doubles nearest to the decimals), the 200 nodes
+    # i * (10/199) - 5 as formed in double, their midpoints, and a few
+    # points outside [-5, 5]
+    zs = {(i - 500) / 100 for i in range(1001)}
+    step = 10.0 / 199
+    nodes = [i * step + (-5.0) for i in range(200)]
+    zs.update(nodes)
+    zs.update(0.5 * (nodes[i] + nodes[i + 1]) for i in range(199))
+    zs.update([-6.0, -5.5, -5.25, 5.25, 5.5, 6.0])
+    return sorted(zs)
+
+
+# --------------------------------------------------------------------------
+# K1 for the integrand
+
+
+def _k1_series(z, prec):
+    """K1(z) for 0 < z < K1_ASYMPTOTIC_FROM, from the ascending series
+    K1 = 1/z + z/2 * sum t_k (ln(z/2) + euler - (H_k + H_{k+1})/2),
+    t_k = (z^2/4)^k / (k! (k+1)!), summed in fixed point with enough bits to
+    absorb the cancellation of terms of size e^z against a result of e^-z."""
+    bits = prec + int(2.9 * float(z)) + 40
+    one = 1 << bits
+    zf = to_fixed(z._mpf_, bits)
+    u = (zf * zf) >> (bits + 2)
+    t = one
+    h_k, h_k1 = 0, one
+    s1 = t
+    s2 = (t * (h_k + h_k1)) >> (bits + 1)
+    k = 1
+    while t:
+        t = ((t * u) >> bits) // (k * (k + 1))
+        h_k = h_k1
+        h_k1 += one // (k + 1)
+        s1 += t
+        s2 += (t * (h_k + h_k1)) >> (bits + 1)
+        k += 1
+    with mp.workprec(bits + 10):
+        log_term = mp.log(z / 2) + mp.euler
+    lf = to_fixed(log_term._mpf_, bits)
+    inner = ((lf * s1) >> bits) - s2
+    res = ((zf * inner) >> (bits + 1)) + (one << bits) // zf
+    return mp.make_mpf(from_man_exp(res, -bits, prec, 'n'))
+
+
+def _k1e_asymptotic(z, prec):
+    """e^z K1(z) for z >= K1_ASYMPTOTIC_FROM from the asymptotic series; for
+    real z the remainder is below the first omitted term."""
+    bits = prec + 30
+    one = 1 << bits
+    zf = to_fixed(z._mpf_, bits)
+    inv8z = (one << bits) // (8 * zf)
+    term = one
+    total = one
+    stop = 1 << (bits - prec - 20)
+    k = 1
+    while True:
+        new = term * (4 - (2 * k - 1) ** 2) * inv8z >> bits
+        new = -((-new) // k) if new < 0 else new // k
+        if abs(new) >= abs(term):
+            raise ArithmeticError('asymptotic series of K1 diverges at z=%s' % z)
+        term = new
+        total += term
+        if abs(term) < stop:
+            break
+        k += 1
+    s = mp.make_mpf(from_man_exp(total, -bits, prec, 'n'))
+    return mp.sqrt(mp.pi / (2 * z)) * s
+
+
+def k1e(z):
+    """e^z K1(z) at the current precision, z > 0.  The asymptotic series is
+    used where its smallest term, about e^(-2z), is far below the precision."""
+    prec = mp.prec + 20
+    if z >= max(K1_ASYMPTOTIC_FROM, (prec + 60) / 2.885):
+        return _k1e_asymptotic(z, prec)
+    with mp.workprec(prec):
+        return _k1_series(z, prec) * mp.exp(z)
+
+
+def check_k1():
+    """Largest relative difference between k1e and mpmath.besselk."""
+    worst = mpf(0)
+    for i in range(121):
+        z = mpf(10) ** (mpf(i - 40) / 20)   # 1e-2 .. 1e4
+        for zz in (z, z * mpf('1.37')):
+            ref = mp.besselk(1, zz) * mp.exp(zz)
+            worst = max(worst, abs(k1e(zz) / ref - 1))
+    for zz in (mpf(K1_ASYMPTOTIC_FROM) - mpf('1e-9'), mpf(K1_ASYMPTOTIC_FROM),
+               mpf(89.5), mpf(95), mpf(110), mpf(2e6), mpf('1.7e9')):
+        ref = mp.besselk(1, zz) * mp.exp(zz)
+        worst = max(worst, abs(k1e(zz) / ref - 1))
+    return worst
+
+
+# --------------------------------------------------------------------------
+# the standardised distribution
+
+
+class Std:
+    """The NIG density in the standardised argument y (loc 0, scale 1)."""
+
+    def __init__(self, a, b):
+        self.a = mpf(a)
+        self.b = mpf(b)
+        with mp.workdps(DPS + 20):
+            self.gamma = mp.sqrt(self.a * self.a - self.b * self.b)
+        self.mean = self.b / self.gamma
+        self.sd = mp.sqrt(self.a ** 2 / self.gamma ** 3)
+
+    def g(self, y):
+        """Density at y with the fast K1 (quadrature integrand)."""
+        s = mp.sqrt(1 + y * y)
+        z = self.a * s
+        return self.a / (mp.pi * s) * k1e(z) * mp.exp(self.gamma + self.b * y - z)
+
+    def integral(self, cuts):
+        """Integral of g over the intervals between the points of cuts (the
+        ends may be infinite), with its estimated relative error.  mp.quad
+        stops on an absolute error, so the integrand is scaled to order one by
+        the larger density at the finite ends."""
+        if cuts[0] == cuts[-1]:
+            return mpf(0), mpf(0)
+        ends = [c for c in (cuts[0], cuts[-1]) if mp.isfinite(c)]
+        scale = mp.exp(mpf(max(self.lg(c) for c in ends)))
+        # The pieces are short against the distance to the branch points of g,
+        # where Gauss-Legendre needs far fewer nodes than tanh-sinh.
+        method = 'gauss-legendre' if len(ends) == 2 else 'tanh-sinh'
+        v, err = mp.quad(lambda y: self.g(y) / scale, cuts, method=method, error=True)
+        return v * scale, err / v
+
+    def lg(self, y):
+        """log g(y) at low precision (for placing points)."""
+        with mp.workdps(20):
+            y = mpf(y)
+            s = mp.sqrt(1 + y * y)
+            z = self.a * s
+            return float(mp.log(self.a / (mp.pi * s) * k1e(z))
+                         + (self.gamma + self.b * y - z))
+
+    def g_besselk(self, y):
+        """Density at y from mpmath.besselk, with guard digits for the
+        exponent gamma + b*y - z."""
+        y = mpf(y)
+        big = abs(self.gamma) + abs(self.b * y) + self.a * mp.sqrt(1 + y * y)
+        extra = 10 + max(0, int(mp.log10(big + 1)))
+        with mp.workdps(DPS + extra):
+            s = mp.sqrt(1 + y * y)
+            z = self.a * s
+            v = self.a / (mp.pi * s) * mp.besselk(1, z) * mp.exp(self.gamma + self.b * y)
+        return +v
+
+
+def find_level(std, level, start, direction, h0):
+    """y on the given side of start with log g(y) = level (log g decreasing
+    away from start on that side), by doubling then bisection in floats."""
+    lo = start
+    h = h0
+    while std.lg(lo + direction * h) > level:
+        lo = lo + direction * h
+        h *= 2
+    hi = lo + direction * h
+    for _ in range(200):
+        mid = 0.5 * (lo + hi)
+        if mid == lo or mid == hi:
+            break
+        if std.lg(mid) > level:
+            lo = mid
+        else:
+            hi = mid
+    return 0.5 * (lo + hi)
+
+
+def mode_of(std):
+    """Location and log density of the mode (golden section on floats)."""
+    m, sd = float(std.mean), float(std.sd)
+    lo, hi = m - 3 * sd, m + 3 * sd
+    ys = [lo + (hi - lo) * i / 60 for i in range(61)]
+    i = max(range(61), key=lambda j: std.lg(ys[j]))
+    lo, hi = ys[max(i - 1, 0)], ys[min(i + 1, 60)]
+    r = (math.sqrt(5) - 1) / 2
+    for _ in range(100):
+        c, d = hi - r * (hi - lo), lo + r * (hi - lo)
+        if std.lg(c) > std.lg(d):
+            hi = d
+        else:
+            lo = c
+        if hi - lo <= 1e-12 * (abs(lo) + sd):
+            break
+    y = 0.5 * (lo + hi)
+    return y, std.lg(y)
+
+
+# --------------------------------------------------------------------------
+# partition of the real line and the tail integrals
+
+
+def march(std, start, direction, sd, peak):
+    """Points from start outward until log g is TAIL_NATS below peak."""
+    pts = [start]
+    p, lp = start, std.lg(start)
+    h = sd / 2
+    while lp > peak - TAIL_NATS:
+        h = min(h, 0.5 * math.sqrt(1 + p * p))
+        q = p + direction * h
+        lq = std.lg(q)
+        lmid = std.lg(p + direction * h / 2)
+        change = max(abs(lq - lp), abs(lmid - lp))
+        if change > STEP_NATS:
+            h /= 2
+            continue
+        pts.append(q)
+        p, lp = q, lq
+        if change < STEP_NATS / 2:
+            h *= 2
+    return pts
+
+
+class Partition:
+    """Pieces of the real line with their integrals and the cumulative sums:
+    lower[k] = integral of g over (-inf, pts[k]],
+    upper[k] = integral of g over [pts[k], inf)."""
+
+    def __init__(self, a, b):
+        self.a, self.b = a, b
+        std = Std(a, b)
+        ymode, peak = mode_of(std)
+        sd = float(std.sd)
+        left = march(std, ymode, -1, sd, peak)
+        right = march(std, ymode, +1, sd, peak)
+        pts = [mpf(p) for p in left[::-1] + right[1:]]
+        self.pts = pts
+        self.mode = ymode
+        self.quad_err = mpf(0)
+        pieces = []
+        for lo, hi in zip(pts[:-1], pts[1:]):
+            v, err = std.integral([lo, hi])
+            pieces.append(v)
+            self.quad_err = max(self.quad_err, err)
+        self.pieces = pieces
+        self.tail_lo = self._end(std, pts[0], pts[1], -1)
+        self.tail_hi = self._end(std, pts[-1], pts[-2], +1)
+        n = len(pts)
+        lower = [self.tail_lo]
+        for v in pieces:
+            lower.append(lower[-1] + v)
+        upper = [self.tail_hi]
+        for v in reversed(pieces):
+            upper.append(upper[-1] + v)
+        self.lower = lower
+        self.upper = upper[::-1]
+        assert len(self.lower) == len(self.upper) == n
+        self.mass = self.lower[-1] + self.tail_hi
+        self.log_lower = [float(mp.log(v)) for v in self.lower]
+        self.log_upper = [float(mp.log(v)) for v in self.upper]
+
+    def _end(self, std, edge, inner, direction):
+        # local decay rate from the last piece; breakpoints in its units
+        rate = (std.lg(inner) - std.lg(edge)) / float(abs(edge - inner))
+        unit = mpf(1 / rate)
+        cuts = [edge + direction * unit * m for m in (0, 1, 4, 16, 64, 256)]
+        cuts.append(direction * mp.inf)
+        if direction < 0:
+            cuts = cuts[::-1]
+        v, err = std.integral(cuts)
+        self.quad_err = max(self.quad_err, err)
+        return v
+
+    def piece_of(self, y):
+        k = bisect.bisect_right(self.pts, y) - 1
+        if not 0 <= k < len(self.pts) - 1:
+            raise ValueError('y=%s outside the partition' % y)
+        return k
+
+
+class Dist:
+    """One parameter set in x, with its partition."""
+
+    def __init__(self, a, b, loc, scale, part=None):
+        self.a, self.b, self.loc, self.scale = a, b, loc, scale
+        self.std = Std(a, b)
+        self.part = part
+
+    def y_of(self, x):
+        return (mpf(x) - mpf(self.loc)) / mpf(self.scale)
+
+    def x_of(self, y):
+        return mpf(self.loc) + mpf(self.scale) * y
+
+    def pdf(self, x):
+        return self.std.g_besselk(self.y_of(x)) / mpf(self.scale)
+
+    def tails(self, x):
+        """(lower tail, upper tail, relative mismatch of the split piece)."""
+        part, std = self.part, self.std
+        y = self.y_of(x)
+        k = part.piece_of(y)
+        left = std.integral([part.pts[k], y])[0]
+        right = std.integral([y, part.pts[k + 1]])[0]
+        mismatch = abs(left + right - part.pieces[k]) / part.pieces[k]
+        return part.lower[k] + left, right + part.upper[k + 1], mismatch
+
+    def solve(self, target, upper_side):
+        """y with lower tail = target (or upper tail = target if upper_side).
+        Returns (y, relative residual of the tail at y)."""
+        part, std = self.part, self.std
+        target = mpf(target)
+        log_t = mp.log(target)
+        if upper_side:
+            cum = part.upper
+            k = bisect.bisect_left([-v for v in cum], -target) - 1
+            # cum[k] >= target > cum[k+1]
+        else:
+            cum = part.lower
+            k = bisect.bisect_right(cum, target) - 1
+            # cum[k] <= target < cum[k+1]
+        if not 0 <= k < len(part.pts) - 1:
+            raise ValueError('target %s outside the partition' % target)
+        p_lo, p_hi = part.pts[k], part.pts[k + 1]
+        f0 = float(mp.log(cum[k]) - log_t)
+        f1 = float(mp.log(cum[k + 1]) - log_t)
+        frac = f0 / (f0 - f1) if f0 != f1 else 0.5
+        y = p_lo + (p_hi - p_lo) * mpf(min(max(frac, 0.001), 0.999))
+
+        def h(y):
+            # increasing in y, zero at the quantile; also returns dh/dy
+            if upper_side:
+                tail = part.upper[k + 1] + std.integral([y, p_hi])[0]
+                return log_t - mp.log(tail), std.g(y) / tail, tail
+            tail = part.lower[k] + std.integral([p_lo, y])[0]
+            return mp.log(tail) - log_t, std.g(y) / tail, tail
+
+        width = abs(y) + std.sd
+        for dps, tol in ((LOW_DPS, mpf(10) ** -(LOW_DPS - 3)), (DPS, 0)):
+            # a bracket from the noisy first stage may exclude the root
+            lo, hi = p_lo, p_hi
+            with mp.workdps(dps):
+                for _ in range(100):
+                    hv, dh, tail = h(y)
+                    resid = abs(tail / target - 1)
+                    if dps == DPS and resid < PPF_RESIDUAL:
+                        return y, resid
+                    if hv == 0:
+                        break
+                    if hv < 0:
+                        lo = y
+                    else:
+                        hi = y
+                    step = hv / dh
+                    if abs(step) < tol * width:
+                        y -= step
+                        break
+                    ynew = y - step
+                    if not lo < ynew < hi:
+                        ynew = (lo + hi) / 2
+                    y = ynew
+                else:
+                    raise ArithmeticError('no convergence for target %s' % target)
+        raise ArithmeticError('no convergence for target %s' % target)
+
+    def ppf(self, q):
+        q = mpf(q)
+        if q <= mpf(0.5):
+            y, resid = self.solve(q, False)
+        else:
+            y, resid = self.solve(1 - q, True)
+        return self.x_of(y), resid
+
+    def map(self, z):
+        z = mpf(z)
+        if z <= 0:
+            y, resid = self.solve(mp.ncdf(z), False)
+        else:
+            y, resid = self.solve(mp.ncdf(-z), True)
+        return self.x_of(y), resid
+
+
+# --------------------------------------------------------------------------
+# independent check of the tails through the normal variance-mean mixture
+
+
+def mixture_tails(a, b, y):
+    """Lower and upper tail at standardised y from
+    P(Y <= y) = E[Phi((y - b W)/sqrt(W))], W inverse Gaussian with mean
+    1/gamma and shape 1, integrated over u = log W."""
+    a, b, y = mpf(a), mpf(b), mpf(y)
+    gamma = mp.sqrt(a * a - b * b)
+
+    def log_w_density(u):
+        w = mp.exp(u)
+        return u - mp.log(2 * mp.pi) / 2 - 3 * u / 2 + gamma - (1 / w + gamma ** 2 * w) / 2
+
+    def integrand(u, sign):
+        w = mp.exp(u)
+        t = sign * (y - b * w) / mp.sqrt(w)
+        return mp.ncdf(t) * mp.exp(log_w_density(u))
+
+    # Points in u: a grid, and a geometric cluster around u* = log(y/b) where
+    # the normal factor steps from 0 to 1 over a width of about
+    # 1/(|b| sqrt(y/b)), which is tiny far out in a heavy tail.
+    us = [mpf(i) / 4 for i in range(-240, 241)]
+    if b != 0 and y / b > 0:
+        ustar = mp.log(y / b)
+        step = min(1 / (abs(b) * mp.sqrt(y / b)), mpf(1) / 4) / 4
+        us.append(ustar)
+        while step < 4:
+            us += [ustar - step, ustar + step]
+            step *= 2
+    us = sorted(set(u for u in us if -60 <= u <= 60))
+    out = []
+    for sign in (1, -1):
+        with mp.workdps(20):
+            vals = [integrand(u, sign) for u in us]
+            logs = [float(mp.log(v)) if v > 0 else -1e300 for v in vals]
+        top = max(logs)
+        keep = [i for i, l in enumerate(logs) if l > top - 300]
+        if keep[0] == 0 or keep[-1] == len(us) - 1:
+            raise ArithmeticError('mixture integrand not inside the scanned range')
+        # Outside the scanned window the integrand falls off double
+        # exponentially (the inverse Gaussian density), so the integral is
+        # taken over the window only; the part left out is below e^-300 of
+        # the peak.  (Infinite ends would send ncdf to absurd arguments.)
+        cuts = us[keep[0] - 1:keep[-1] + 2]
+        scale = mp.exp(mpf(top))
+        out.append(scale * mp.quad(lambda u: integrand(u, sign) / scale, cuts))
+    return out[0], out[1]
+
+
+# --------------------------------------------------------------------------
+# tasks
+
+
+def nice(x):
+    """A short double near x (8 significant digits)."""
+    return float('%.8g' % float(x))
+
+
+def fmt_in(v):
+    return repr(float(v))
+
+
+def fmt_val(v):
+    return mp.nstr(v, DIGITS)
+
+
+def build_partition(ab):
+    t0 = time.time()
+    part = Partition(*ab)
+    return ab, part, time.time() - t0
+
+
+def pdf_points(case):
+    cid, a, b, loc, scale, kind = case
+    std = Std(a, b)
+    if isinstance(kind, list):
+        return list(kind)
+    ymode, peak = mode_of(std)
+    sd = float(std.sd)
+    # bulk: evenly between the points where the density is 1e-4 of the peak
+    yl = find_level(std, peak - math.log(1e4), ymode, -1, sd / 4)
+    yr = find_level(std, peak - math.log(1e4), ymode, +1, sd / 4)
+    ys = [yl + (yr - yl) * i / 40 for i in range(41)]
+    # tails: where the density (in x) crosses 10^-k
+    for k in PDF_TAIL_EXPONENTS:
+        level = -k * math.log(10) + math.log(scale)
+        if level < peak - math.log(1e4):
+            ys.append(find_level(std, level, yl, -1, sd))
+            ys.append(find_level(std, level, yr, +1, sd))
+    ys.append(float(std.mean))
+    xs = {nice(loc + scale * y) for y in ys}
+    xs.update(PDF_EXTRA_X.get(cid, []))
+    if std.lg(0.0) - math.log(scale) > -745:    # x = loc unless its density is out of all range
+        xs.add(float(loc))
+    return sorted(xs)
+
+
+def task_pdf(case):
+    cid, a, b, loc, scale, kind = case
+    d = Dist(a, b, loc, scale)
+    rows, worst = [], mpf(0)
+    for x in pdf_points(case):
+        v = d.pdf(x)
+        y = d.y_of(x)
+        fast = d.std.g(y) / mpf(scale)
+        worst = max(worst, abs(fast / v - 1))
+        rows.append((cid, a, b, loc, scale, x, fmt_val(v)))
+    return 'pdf', cid, rows, {'fast_vs_besselk': worst}
+
+
+def cdf_points(d):
+    part = d.part
+    lo_log, up_log = part.log_lower, part.log_upper
+    ys = []
+
+    def locate(logs, level):
+        for k in range(len(logs) - 1):
+            l0, l1 = logs[k], logs[k + 1]
+            if (l0 - level) * (l1 - level) <= 0 and l0 != l1:
+                p0, p1 = float(part.pts[k]), float(part.pts[k + 1])
+                return p0 + (p1 - p0) * (level - l0) / (l1 - l0)
+        raise ValueError('level %g not in the partition' % level)
+
+    for k in CDF_TAIL_EXPONENTS:
+        ys.append(locate(lo_log, -k * math.log(10)))
+        ys.append(locate(up_log, -k * math.log(10)))
+    for q in CDF_BULK_LEVELS:
+        ys.append(locate(lo_log, math.log(q)) if q <= 0.5 else locate(up_log, math.log(1 - q)))
+    y0 = locate(lo_log, math.log(1e-3))
+    y1 = locate(up_log, math.log(1e-3))
+    ys += [y0 + (y1 - y0) * i / 30 for i in range(31)]
+    ys.append(float(d.std.mean))
+    xs = {nice(d.loc + d.scale * y) for y in ys}
+    xs.add(float(d.loc))
+    return sorted(xs)
+
+
+def task_cdf(case, part):
+    cid, a, b, loc, scale, kind = case
+    d = Dist(a, b, loc, scale, part)
+    rows = []
+    worst_sum, worst_split = mpf(0), mpf(0)
+    for x in cdf_points(d):
+        lower, upper, mismatch = d.tails(x)
+        worst_sum = max(worst_sum, abs(lower + upper - 1))
+        worst_split = max(worst_split, mismatch)
+        rows.append((cid, a, b, loc, scale, x, fmt_val(lower), fmt_val(upper)))
+    # independent check at a few points of the file
+    xs = [r[5] for r in rows]
+    picks = sorted({xs[0], xs[len(xs) // 6], xs[len(xs) // 2], xs[5 * len(xs) // 6], xs[-1]})
+    worst_mix = mpf(0)
+    for x in picks:
+        lower, upper, _ = d.tails(x)
+        ml, mu = mixture_tails(a, b, d.y_of(x))
+        worst_mix = max(worst_mix, abs(ml / lower - 1), abs(mu / upper - 1))
+    stats = {'|cdf+sf-1|': worst_sum, 'split piece': worst_split,
+             'mixture check': worst_mix, 'mass-1': abs(part.mass - 1),
+             'quad error estimate': part.quad_err, 'pieces': len(part.pieces)}
+    return 'cdf', cid, rows, stats
+
+
+def task_ppf(case, part):
+    cid, a, b, loc, scale, kind = case
+    d = Dist(a, b, loc, scale, part)
+    rows, worst = [], mpf(0)
+    for q in ppf_levels():
+        x, resid = d.ppf(q)
+        worst = max(worst, resid)
+        rows.append((cid, a, b, loc, scale, q, fmt_val(x)))
+    return 'ppf', cid, rows, {'relative tail residual': worst}
+
+
+def task_map(case, part, zs):
+    cid, a, b, loc, scale, kind = case
+    d = Dist(a, b, loc, scale, part)
+    rows, worst = [], mpf(0)
+    for z in zs:
+        x, resid = d.map(z)
+        worst = max(worst, resid)
+        rows.append((cid, a, b, loc, scale, z, fmt_val(x)))
+    return 'map', cid, rows, {'relative tail residual': worst}
+
+
+def run_task(args):
+    kind, rest = args[0], args[1:]
+    t0 = time.time()
+    fn = {'pdf': task_pdf, 'cdf': task_cdf, 'ppf': task_ppf, 'map': task_map}[kind]
+    out = fn(*rest)
+    return out + (time.time() - t0,)
+
+
+# --------------------------------------------------------------------------
+# files
+
+
+COLUMNS = {
+    'pdf': ('case,a,b,loc,scale,x,value', 'x is the argument, value the density'),
+    'cdf': ('case,a,b,loc,scale,x,cdf,sf', 'x is the argument; cdf the lower tail, sf the upper tail, '
+            'each integrated on its own side'),
+    'ppf': ('case,a,b,loc,scale,x,value', 'x is the probability q, value the quantile'),
+    'map': ('case,a,b,loc,scale,x,value', 'x is the standard normal value z, value ppf(Phi(z))'),
+}
+
+
+def write_file(method, rows, stats, seconds):
+    path = os.path.join(HERE, method + '.csv')
+    header, meaning = COLUMNS[method]
+    order = {c[0]: i for i, c in enumerate(CASES)}
+    rows = sorted(rows, key=lambda r: (order[r[0]], r[5]))
+    with open(path, 'w', encoding='utf-8', newline='\n') as f:
+        # The header comes first: numpy.genfromtxt(..., names=True, comments='#')
+        # takes its names from the first line even when that is a comment.
+        f.write(header + '\n')
+        f.write('# NIG %s reference values, generated by tests/reference/generate.py\n' % method)
+        f.write('# mpmath %s, mp.dps = %d; values rounded to %d significant digits\n'
+                % (mpmath.__version__, DPS, DIGITS))
+        f.write('# %s; inputs are exact doubles (Python repr)\n' % meaning)
+        for cid in sorted(stats, key=lambda c: order[c]):
+            items = ', '.join('%s %s' % (k, v if isinstance(v, int) else mp.nstr(v, 2))
+                              for k, v in stats[cid].items())
+            f.write('# check %s: %s\n' % (cid, items))
+        for r in rows:
+            f.write(','.join([r[0]] + [fmt_in(v) for v in r[1:6]] + list(r[6:])) + '\n')
+    return path, len(rows)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    ap.add_argument('methods', nargs='*', metavar='method',
+                    help='files to regenerate, any of %s (default: all)' % ', '.join(METHODS))
+    ap.add_argument('--jobs', type=int, default=2, help='worker processes (default 2)')
+    args = ap.parse_args(argv)
+    methods = args.methods or list(METHODS)
+    for m in methods:
+        if m not in METHODS:
+            ap.error('unknown method %r' % m)
+    methods = [m for m in METHODS if m in methods]
+    t_start = time.time()
+
+    worst_k1 = check_k1()
+    print('fast K1 against mpmath.besselk: max relative difference %s' % mp.nstr(worst_k1, 3))
+    if worst_k1 > mpf('1e-50'):
+        raise SystemExit('fast K1 disagrees with mpmath.besselk')
+
+    full = [c for c in CASES if c[5] == 'full']
+    need_part = set()
+    if 'cdf' in methods or 'ppf' in methods:
+        need_part.update((c[1], c[2]) for c in full)
+    if 'map' in methods:
+        need_part.update((CASE[c][1], CASE[c][2]) for c in MAP_CASES)
+
+    pool = Pool(args.jobs) if args.jobs > 1 else None
+    pmap = pool.imap_unordered if pool else map
+    parts = {}
+    for ab, part, sec in pmap(build_partition, sorted(need_part)):
+        parts[ab] = part
+        print('partition a=%r b=%r: %d pieces, mass-1 = %s, %.1f s'
+              % (ab[0], ab[1], len(part.pieces), mp.nstr(part.mass - 1, 3), sec), flush=True)
+        if abs(part.mass - 1) > mpf('1e-45'):
+            raise SystemExit('total mass of a=%r b=%r is off' % ab)
+
+    tasks = []
+    if 'map' in methods:
+        zs = map_grid()
+        chunks = 8
+        for c in MAP_CASES:
+            case = CASE[c]
+            for i in range(chunks):
+                tasks.append(('map', case, parts[(case[1], case[2])], zs[i::chunks]))
+    if 'ppf' in methods:
+        tasks += [('ppf', c, parts[(c[1], c[2])]) for c in full]
+    if 'cdf' in methods:
+        tasks += [('cdf', c, parts[(c[1], c[2])]) for c in full]
+    if 'pdf' in methods:
+        tasks += [('pdf', c) for c in CASES]
+
+    rows = {m: [] for m in methods}
+    stats = {m: {} for m in methods}
+    seconds = {m: 0.0 for m in methods}
+    for method, cid, r, st, sec in pmap(run_task, tasks):
+        rows[method] += r
+        seconds[method] += sec
+        old = stats[method].get(cid)
+        if old:
+            st = {k: max(old[k], v) for k, v in st.items()}
+        stats[method][cid] = st
+        print('%s %s: %d rows, %.1f s' % (method, cid, len(r), sec), flush=True)
+    if pool:
+        pool.close()
+        pool.join()
+
+    for m in methods:
+        path, n = write_file(m, rows[m], stats[m], seconds[m])
+        print('wrote %s (%d rows)' % (os.path.relpath(path), n))
+        for cid, st in stats[m].items():
+            print('  %s: %s' % (cid, ', '.join('%s %s' % (k, v if isinstance(v, int) else mp.nstr(v, 2))
+                                               for k, v in st.items())))
+    print('total %.0f s' % (time.time() - t_start))
+
+
+if __name__ == '__main__':
+    main()
