@@ -585,6 +585,16 @@ class Child:
         return b"".join(self.stderr_chunks).decode(errors="replace")[-n:]
 
 
+def signature(kind: str, exit_text: str, stderr: str) -> str:
+    """What distinguishes one crash from another: the first line of a sanitizer
+    or fatal-error report (addresses and ids blanked), else the way it ended."""
+    for line in stderr.splitlines():
+        if any(tag in line for tag in ("runtime error:", "ERROR: AddressSanitizer", "ThreadSanitizer",
+                                       "Fatal Python error", "terminate called", "what():")):
+            return kind + ": " + re.sub(r"0x[0-9a-f]+|\b\d+\b", "N", line.strip())
+    return f"{kind}: {exit_text}"
+
+
 def describe_exit(code: int | None) -> str:
     if code is None:
         return "still running"
@@ -722,7 +732,8 @@ def fuzz(seed: int, n_cases: int, batch: int, call_timeout: float, log_path: str
     if env is not None:
         CHILD_ENV = env
     stats: dict[str, Any] = {"calls": 0, "method_calls": 0, "cases": 0, "outcomes": {},
-                             "crashes": [], "hangs": [], "violations": [], "slowest": [], "time": {}}
+                             "crashes": [], "hangs": [], "violations": [], "slowest": [], "time": {},
+                             "signatures": {}}
     t_start = time.monotonic()
     next_index = first
     end = first + n_cases
@@ -742,18 +753,27 @@ def fuzz(seed: int, n_cases: int, batch: int, call_timeout: float, log_path: str
                 if current is None:  # died between cases (start-up or exit)
                     current = next_index
                 case = make_case(seed, current)
-                res = {"exit": exit_text, "stderr": child.stderr_tail()}
-                if not quiet:
-                    print(f"\n{kind.upper()} at seed {seed} case {current}: {exit_text}; shrinking...",
-                          flush=True)
-                # A hang costs a full timeout per try: shrink it only a little.
-                budget = shrink_budget if kind == "crash" else min(shrink_budget, 4)
-                small = shrink(case, kind, call_timeout, budget) if budget else case
-                text = report_finding(kind.upper(), case, small, res, log_path)
-                if not quiet:
-                    print(text, flush=True)
+                res = {"exit": exit_text, "stderr": child.stderr_tail(6000)}
+                sig = signature(kind, exit_text, res["stderr"])
+                seen = sig in stats["signatures"]
+                stats["signatures"][sig] = stats["signatures"].get(sig, 0) + 1
+                if seen:
+                    # The same failure again: counted, not shrunk or reported at length.
+                    small = case
+                    if not quiet:
+                        print(f"{kind.upper()} again at case {current}: {sig}", flush=True)
+                else:
+                    if not quiet:
+                        print(f"\n{kind.upper()} at seed {seed} case {current}: {exit_text}; shrinking...",
+                              flush=True)
+                    # A hang costs a full timeout per try: shrink it only a little.
+                    budget = shrink_budget if kind == "crash" else min(shrink_budget, 4)
+                    small = shrink(case, kind, call_timeout, budget) if budget else case
+                    text = report_finding(kind.upper(), case, small, res, log_path)
+                    if not quiet:
+                        print(text, flush=True)
                 stats["crashes" if kind == "crash" else "hangs"].append(
-                    {"seed": seed, "index": current, "exit": exit_text, "case": small})
+                    {"seed": seed, "index": current, "exit": exit_text, "signature": sig, "case": small})
                 stats["cases"] += 1
                 next_index = current + 1
                 break
@@ -811,6 +831,8 @@ def summary(stats: dict, seed: int) -> str:
     lines.append("slowest calls (s, case, call):")
     for t, idx, call in stats["slowest"]:
         lines.append(f"  {t:8.3f}  case {idx}  {call}")
+    for sig, count in stats["signatures"].items():
+        lines.append(f"distinct failure ({count}x): {sig}")
     for v in stats["violations"][:20]:
         lines.append(f"violation: case {v['index']} {v['call']}: {v['violation']}")
     return "\n".join(lines)
