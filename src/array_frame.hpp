@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include "parallel_for.hpp"
@@ -31,14 +32,20 @@ Array map_elements(const Array& input_array, const Prepare& prepare, const Eleme
     const auto n = static_cast<std::uint64_t>(buf.shape[0]);
 
     Array result(static_cast<pybind11::ssize_t>(n));
-    const auto r_in = input_array.unchecked<1>();
+    // The input is read byte-wise: a float64 view need not be aligned (a
+    // field of a packed record array, a buffer at an odd offset), and binding
+    // a double reference to an unaligned address is undefined.
+    const char* const in_data = static_cast<const char*>(buf.ptr);
+    const pybind11::ssize_t in_stride = buf.strides[0];
     auto r_out = result.mutable_unchecked<1>();
 
     prepare();
 
     parallel_for(n, [&](const std::uint64_t i) {
         const auto k = static_cast<pybind11::ssize_t>(i);
-        r_out(k) = element(r_in(k));
+        double x_val;
+        std::memcpy(&x_val, in_data + k * in_stride, sizeof x_val);
+        r_out(k) = element(x_val);
     });
     return result;
 }
