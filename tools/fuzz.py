@@ -581,6 +581,9 @@ class Child:
         self.stderr_chunks.append(err or b"")
         return self.proc.returncode
 
+    def stderr_all(self) -> str:
+        return b"".join(self.stderr_chunks).decode(errors="replace")
+
     def stderr_tail(self, n: int = 1500) -> str:
         return b"".join(self.stderr_chunks).decode(errors="replace")[-n:]
 
@@ -754,7 +757,7 @@ def fuzz(seed: int, n_cases: int, batch: int, call_timeout: float, log_path: str
                     current = next_index
                 case = make_case(seed, current)
                 res = {"exit": exit_text, "stderr": child.stderr_tail(6000)}
-                sig = signature(kind, exit_text, res["stderr"])
+                sig = signature(kind, exit_text, child.stderr_all())
                 seen = sig in stats["signatures"]
                 stats["signatures"][sig] = stats["signatures"].get(sig, 0) + 1
                 if seen:

@@ -74,7 +74,8 @@ asan)
     # PYTHONMALLOC=malloc: Python objects go through the instrumented malloc too,
     # so a reference-count slip in the binding shows as a use after free.
     export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:abort_on_error=1"
-    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+    # NIG_UBSAN_EXTRA adds options, e.g. suppressions=FILE while a known report is being fixed.
+    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${NIG_UBSAN_EXTRA:+:$NIG_UBSAN_EXTRA}"
     export PYTHONMALLOC=malloc
     # Resident-memory bounds mean nothing under ASan (redzones, quarantine):
     # tests/test_memory.py skips them when this is set.
