@@ -50,7 +50,8 @@ BRACKET_FAILURES = (
 )
 # Quadrature tolerance of the cdf (relative to the integral it computes).
 QUAD_TOL = 1e-12
-# Bisection stops once the bracket is 2^-29 of its ends (eps_tolerance(30)).
+# Bisection, in the standardised variable y = (x - loc) / scale, stops once the
+# bracket is within 2^-29 of its ends (eps_tolerance(30)).
 BISECT_REL = 2.0**-29
 
 
@@ -130,8 +131,10 @@ def test_cdf_is_in_unit_interval_and_non_decreasing(case):
 def test_ppf_inverts_cdf_where_cdf_is_not_flat(case):
     """ppf(cdf(x)) returns x up to what the solver and double precision allow.
 
-    The solver stops on a Newton step below 1e-12 or else bisects until the
-    bracket is within a relative 2^-29 of its ends. Beyond that, an error dF
+    The solver stops on a Newton step of a few ulp or else bisects in
+    y = (x - loc) / scale until the bracket is within a relative 2^-29 of its
+    ends, so x is good to 2^-29 scale |y| plus the rounding of loc + scale y.
+    Beyond that, an error dF
     in the computed cdf moves the root by up to 2 dF / pdf(x): dF is the
     quadrature tolerance (relative to the value left of loc, where the cdf is
     an integral from -inf; absolute from loc on, where it is 1 - integral)
@@ -164,7 +167,9 @@ def test_ppf_inverts_cdf_where_cdf_is_not_flat(case):
     note(f"ppf={back.tolist()!r}")
     # A root found across loc was solved against the absolute-error branch.
     spread = root_spread((x < loc) & (back < loc))
-    tol = BISECT_REL * np.maximum(np.abs(x), np.abs(back)) + spread + 1e-12
+    y, y_back = (x - loc) / scale, (back - loc) / scale
+    tol = (BISECT_REL * scale * np.maximum(np.abs(y), np.abs(y_back))
+           + 4.0 * np.spacing(np.maximum(np.abs(x), np.abs(back))) + spread + 1e-12)
     assert np.all(np.abs(back - x) <= tol)
 
 
