@@ -17,10 +17,10 @@ TOOLS = Path(__file__).resolve().parents[1] / "tools"
 
 @pytest.fixture(scope="module")
 def fuzz():
-    spec = importlib.util.spec_from_file_location("nig_fuzz", TOOLS / "fuzz.py")
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_file_location("nig_fuzz", TOOLS / "fuzz.py")
+    module = importlib.util.module_from_spec(module_spec)
     sys.modules["nig_fuzz"] = module
-    spec.loader.exec_module(module)
+    module_spec.loader.exec_module(module)
     return module
 
 

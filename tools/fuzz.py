@@ -70,26 +70,26 @@ def values_src(values: list) -> str:
     return "[" + ", ".join(parts) + "]"
 
 
-def arg_src(spec: dict) -> str:
-    """Python source that builds the method argument described by spec.
+def arg_src(arg_desc: dict) -> str:
+    """Python source that builds the method argument described by arg_desc.
 
-    spec["values"] are the elements the method should see; "dtype" and
+    arg_desc["values"] are the elements the method should see; "dtype" and
     "layout" say how they are wrapped; kind "expr" is literal source."""
-    kind = spec["kind"]
+    kind = arg_desc["kind"]
     if kind == "expr":
-        return spec["expr"]
-    vals = values_src(spec["values"])
+        return arg_desc["expr"]
+    vals = values_src(arg_desc["values"])
     if kind == "list":
         return vals
     if kind == "tuple":
         return f"tuple({vals})"
-    dtype = spec["dtype"]
+    dtype = arg_desc["dtype"]
     base = f"np.array({vals}, dtype={dtype!r})"
-    layout = spec.get("layout", "contig")
+    layout = arg_desc.get("layout", "contig")
     if layout == "contig":
         return base
     if layout == "reversed":
-        return f"np.array({values_src(spec['values'][::-1])}, dtype={dtype!r})[::-1]"
+        return f"np.array({values_src(arg_desc['values'][::-1])}, dtype={dtype!r})[::-1]"
     if layout.startswith("step"):
         k = int(layout[4:])
         return f"np.repeat({base}, {k})[::{k}]"
@@ -100,7 +100,7 @@ def arg_src(spec: dict) -> str:
     if layout == "readonly":
         return f"readonly({base})"
     if layout == "masked":
-        return f"np.ma.masked_array({base}, mask=[i % 2 == 0 for i in range({len(spec['values'])})])"
+        return f"np.ma.masked_array({base}, mask=[i % 2 == 0 for i in range({len(arg_desc['values'])})])"
     if layout.startswith("shape"):
         return f"{base}.reshape({layout[5:]})"
     raise ValueError(f"unknown layout {layout}")
