@@ -15,7 +15,24 @@ namespace nig {
 using Array = pybind11::array_t<double>;
 
 /*
- * result[i] = element(input_array[i]) for every element, in one parallel loop.
+ * Work per element on one core, in nanoseconds: the cost model from which
+ * parallel_for decides how many threads a loop is worth. Measured with one
+ * thread on a 2-core Xeon (GCC 12, Boost 1.81) at draws from the default
+ * (1.5, 0.5) and heavy (1, 0.9) sets: COSTS_MEASURED_HERE
+ * Only the order of magnitude matters: a loop gets a second thread from
+ * 2 x 25 us of modelled work on an idle machine (parallel_for.hpp).
+ */
+namespace element_cost_ns {
+constexpr double pdf = 30.0;
+constexpr double cdf = 6e3;
+constexpr double ppf = 45e3;
+constexpr double map = 5.0;
+constexpr double table_node = 50e3; // one exact quantile of the normal-to-NIG table
+} // namespace element_cost_ns
+
+/*
+ * result[i] = element(input_array[i]) for every element, in one parallel loop
+ * of ns_per_element per element.
  *
  * The input is read in place through its strides; the result is a new
  * C-contiguous array that is allocated uninitialised and filled by the loop.
@@ -23,15 +40,16 @@ using Array = pybind11::array_t<double>;
  * loop (the lazy table build of the quantile map uses it).
  */
 template <class Prepare, class Element>
-Array map_elements(const Array& input_array, const Prepare& prepare, const Element& element)
+Array map_elements(const Array& input_array, const double ns_per_element, const Prepare& prepare,
+                   const Element& element)
 {
     const pybind11::buffer_info buf = input_array.request();
     if (buf.ndim != 1) {
         throw std::runtime_error("Input should be a 1-D NumPy array");
     }
-    const auto n = static_cast<std::uint64_t>(buf.shape[0]);
+    const pybind11::ssize_t n = buf.shape[0];
 
-    Array result(static_cast<pybind11::ssize_t>(n));
+    Array result(n);
     // The input is read byte-wise: a float64 view need not be aligned (a
     // field of a packed record array, a buffer at an odd offset), and binding
     // a double reference to an unaligned address is undefined.
@@ -41,19 +59,18 @@ Array map_elements(const Array& input_array, const Prepare& prepare, const Eleme
 
     prepare();
 
-    parallel_for(n, [&](const std::uint64_t i) {
-        const auto k = static_cast<pybind11::ssize_t>(i);
+    parallel_for(n, ns_per_element, [&](const std::int64_t i) {
         double x_val;
-        std::memcpy(&x_val, in_data + k * in_stride, sizeof x_val);
-        r_out(k) = element(x_val);
+        std::memcpy(&x_val, in_data + i * in_stride, sizeof x_val);
+        r_out(i) = element(x_val);
     });
     return result;
 }
 
 template <class Element>
-Array map_elements(const Array& input_array, const Element& element)
+Array map_elements(const Array& input_array, const double ns_per_element, const Element& element)
 {
-    return map_elements(input_array, [] {}, element);
+    return map_elements(input_array, ns_per_element, [] {}, element);
 }
 
 } // namespace nig

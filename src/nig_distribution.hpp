@@ -119,17 +119,20 @@ public:
 
     Array pdf(const Array input_array) const
     {
-        return map_elements(input_array, [this](const double x_val) { return _pdf_single(x_val); });
+        return map_elements(input_array, element_cost_ns::pdf,
+                            [this](const double x_val) { return _pdf_single(x_val); });
     }
 
     Array cdf(const Array input_array) const
     {
-        return map_elements(input_array, [this](const double x_val) { return _cdf_single(x_val); });
+        return map_elements(input_array, element_cost_ns::cdf,
+                            [this](const double x_val) { return _cdf_single(x_val); });
     }
 
     Array ppf(const Array input_array) const
     {
-        return map_elements(input_array, [this](const double q) { return _ppf_single(q); });
+        return map_elements(input_array, element_cost_ns::ppf,
+                            [this](const double q) { return _ppf_single(q); });
     }
 
     /*
@@ -141,7 +144,7 @@ public:
     {
         const CubicSpline* spline = nullptr;
         return map_elements(
-            input_array,
+            input_array, element_cost_ns::map,
             [this, &spline] {
                 if (!spline_initialized) {
                     build_ppf_spline();
@@ -199,11 +202,12 @@ private:
         const double end = 5.0;
         const double step = (end - start) / static_cast<double>(N - 1);
 
-        parallel_for(N, [&](const std::uint64_t i) {
+        parallel_for(static_cast<std::int64_t>(N), element_cost_ns::table_node, [&](const std::int64_t i) {
             const double x_val = static_cast<double>(i) * step + start;
             const double u = norm_cdf(x_val);
-            ppf_vals[i] = _ppf_single(u);
-            q_vals[i] = x_val;
+            const auto k = static_cast<std::size_t>(i);
+            ppf_vals[k] = _ppf_single(u);
+            q_vals[k] = x_val;
         });
 
         const auto count = static_cast<pybind11::ssize_t>(N);

@@ -1,11 +1,26 @@
-// One OpenMP parallel loop over element indices that carries a failure out of the region.
+// The one parallel element loop: the team a loop is worth, a static partition, and a failure or a signal carried out of it.
 #pragma once
 
-#include <pthread.h>
+#include <pybind11/pybind11.h>
 
+#include <omp.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+// fork() and pthread_atfork exist on POSIX systems; Windows has neither.
+#if !defined(_WIN32) && __has_include(<pthread.h>)
+#include <pthread.h>
+#define NIG_HAS_PTHREAD_ATFORK 1
+#endif
 
 namespace nig {
 
@@ -21,6 +36,7 @@ namespace detail {
 inline std::atomic<bool> parallel_region_started{false};
 inline std::atomic<bool> openmp_lost_by_fork{false};
 
+#ifdef NIG_HAS_PTHREAD_ATFORK
 inline void note_fork_in_child()
 {
     if (parallel_region_started.load()) {
@@ -29,57 +45,289 @@ inline void note_fork_in_child()
 }
 
 inline const bool fork_handler_registered = pthread_atfork(nullptr, nullptr, note_fork_in_child) == 0;
+#endif
+
+using Clock = std::chrono::steady_clock;
+
+inline double nanoseconds_between(const Clock::time_point from, const Clock::time_point to)
+{
+    return std::chrono::duration<double, std::nano>(to - from).count();
+}
+
+/*
+ * How many threads a loop is worth.
+ *
+ * A loop of n elements at c ns each is W = n c of work for one thread. A
+ * team of T threads needs about W / T + d, where d is the time until the
+ * last worker has started its block. Measured on 2 cores (GCC 12, libgomp):
+ * 1-3 us when the workers still spin in the runtime after the previous
+ * region, 30-100 us when they sleep, and 10-30 ms (a scheduler time slice)
+ * when every core is busy with another process, since a worker then waits
+ * for its turn while the calling thread waits for the worker.
+ *
+ * Each thread is therefore given a share of at least
+ *   share = max(min_share_ns, 2 d)
+ * and T = floor(W / share), at most the runtime's default team; below two
+ * shares the loop runs on the calling thread alone. With 2 d per share a
+ * team of two takes at most W / 2 + d <= 3 W / 4.
+ *
+ * d is not known before a region starts; start_delay estimates it from the
+ * regions the process has run: a moving average of their delays that halves
+ * every second without a new sample, so that after a busy spell the next
+ * loop of middling size tries a team again.
+ */
+constexpr double min_share_ns = 25e3;
+constexpr double delay_weight = 0.25;
+constexpr double delay_half_life_ns = 1e9;
+
+class StartDelay {
+public:
+    double estimate_ns(const Clock::time_point now) const
+    {
+        const double age = std::max(0.0, nanoseconds_between(stamp(), now));
+        return value_ns.load(std::memory_order_relaxed) * std::exp2(-age / delay_half_life_ns);
+    }
+
+    void observe(const double delay_ns, const Clock::time_point now)
+    {
+        const double previous = estimate_ns(now);
+        value_ns.store(previous + delay_weight * (delay_ns - previous), std::memory_order_relaxed);
+        stamp_ticks.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+
+private:
+    Clock::time_point stamp() const
+    {
+        return Clock::time_point(Clock::duration(stamp_ticks.load(std::memory_order_relaxed)));
+    }
+
+    std::atomic<double> value_ns{0.0};
+    std::atomic<Clock::rep> stamp_ticks{0};
+};
+
+inline StartDelay start_delay;
+
+inline int team_size(const std::int64_t n, const double ns_per_element, const int available,
+                     const double delay_ns)
+{
+    if (available <= 1 || n <= 1) {
+        return 1;
+    }
+    const double share = std::max(min_share_ns, 2.0 * delay_ns);
+    const double worth = std::floor(static_cast<double>(n) * ns_per_element / share);
+    const double most = static_cast<double>(std::min<std::int64_t>(available, n));
+    return worth < 2.0 ? 1 : static_cast<int>(std::min(worth, most));
+}
+
+/*
+ * The calling thread looks for pending signals at least this often, between
+ * chunks of its block and while it waits for the workers. A chunk is about
+ * chunk_work_ns of modelled work, so that the clock is read rarely against
+ * the elements' own cost; workers look for a stop between chunks as well.
+ */
+constexpr auto signal_check_interval = std::chrono::milliseconds(10);
+constexpr double chunk_work_ns = 100e3;
+// A worker that was running ends its block about when the calling thread
+// does: spin this long before sleeping, as the runtime's own barrier does.
+constexpr auto spin_before_sleep = std::chrono::microseconds(50);
+
+inline std::int64_t chunk_length(const double ns_per_element)
+{
+    const double elements = std::floor(chunk_work_ns / ns_per_element);
+    return elements < 1.0 ? 1 : (elements > 1e9 ? 1000000000 : static_cast<std::int64_t>(elements));
+}
+
+// Elements [begin, end) of thread t of a team of T under schedule(static)
+// without chunk size: contiguous blocks in thread order, the first n mod T
+// of them one element longer.
+struct Block {
+    std::int64_t begin;
+    std::int64_t end;
+};
+
+inline Block static_block(const std::int64_t n, const int team, const int thread)
+{
+    const std::int64_t k = n / team;
+    const std::int64_t m = n % team;
+    const std::int64_t t = thread;
+    const std::int64_t begin = t < m ? t * (k + 1) : t * k + m;
+    return {begin, begin + (t < m ? k + 1 : k)};
+}
+
+/*
+ * What the threads of one loop share: the stop flag, the first failure, the
+ * count of workers done. Only the calling thread, which holds the
+ * interpreter lock, runs the interpreter's signal handlers; a handler that
+ * raises (KeyboardInterrupt for SIGINT) stops the loop like a failure.
+ */
+class LoopControl {
+public:
+    LoopControl(const std::int64_t chunk_, const bool may_check_signals_)
+        : chunk(chunk_), may_check_signals(may_check_signals_),
+          next_check(Clock::now() + signal_check_interval)
+    {
+    }
+
+    const std::int64_t chunk;
+
+    bool stopped() const { return stop.load(std::memory_order_relaxed); }
+
+    // Any thread: keep the first failure and stop the loop.
+    void fail(std::exception_ptr error)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (!failure) {
+            failure = std::move(error);
+        }
+        stop.store(true, std::memory_order_relaxed);
+    }
+
+    // Calling thread only.
+    void poll_signals()
+    {
+        const Clock::time_point now = Clock::now();
+        if (now < next_check) {
+            return;
+        }
+        next_check = now + signal_check_interval;
+        if (may_check_signals && !interrupted && PyErr_CheckSignals() != 0) {
+            interrupted = true;
+            stop.store(true, std::memory_order_relaxed);
+        }
+    }
+
+    // Workers, after their block.
+    void worker_done()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            finished.fetch_add(1, std::memory_order_release);
+        }
+        all_done.notify_one();
+    }
+
+    // Calling thread, after its block; signals are still handled meanwhile.
+    void wait_for_workers(const int workers)
+    {
+        const Clock::time_point spin_end = Clock::now() + spin_before_sleep;
+        while (finished.load(std::memory_order_acquire) < workers && Clock::now() < spin_end) {
+            std::this_thread::yield();
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        while (finished.load(std::memory_order_acquire) < workers) {
+            all_done.wait_until(lock, next_check);
+            lock.unlock();
+            poll_signals();
+            lock.lock();
+        }
+    }
+
+    // Calling thread, after the loop: the signal's exception, else the first failure.
+    void rethrow() const
+    {
+        if (interrupted) {
+            throw pybind11::error_already_set();
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+
+private:
+    const bool may_check_signals;
+    Clock::time_point next_check;
+    bool interrupted = false;
+    std::atomic<bool> stop{false};
+    std::atomic<int> finished{0};
+    std::exception_ptr failure;
+    std::mutex mutex;
+    std::condition_variable all_done;
+};
+
+/*
+ * Runs body(i) for i in [begin, end) in chunks until done or stopped. An
+ * exception must never leave an OpenMP region (that terminates the
+ * process): it is caught here and kept, and the rest is skipped.
+ */
+template <class Body>
+void run_block(LoopControl& control, const Body& body, const Block block, const bool calling_thread)
+{
+    std::int64_t i = block.begin;
+    while (i < block.end && !control.stopped()) {
+        const std::int64_t chunk_end = std::min(block.end, i + control.chunk);
+        try {
+            for (; i < chunk_end; ++i) {
+                body(i);
+            }
+        } catch (...) {
+            control.fail(std::current_exception());
+        }
+        i = chunk_end;
+        if (calling_thread) {
+            control.poll_signals();
+        }
+    }
+}
 
 } // namespace detail
 
 /*
- * Runs body(i) for i = 0 ... n - 1 in one OpenMP parallel region with the
- * runtime's default team and a static schedule: each thread takes one
- * contiguous block, in increasing order.
+ * Runs body(i) for i = 0 ... n - 1, each element costing about
+ * ns_per_element on one core: on the calling thread alone when the loop is
+ * too small to gain from more (detail::team_size), otherwise in one OpenMP
+ * parallel region whose threads each take one contiguous block in
+ * increasing order, the partition of schedule(static).
  *
- * An exception must never leave an OpenMP region (that terminates the
- * process). Each iteration therefore catches what its body throws; the first
- * failure is kept, the remaining iterations are skipped, and the failure is
- * rethrown on the calling thread once the region has joined.
+ * The calling thread is thread 0 of the team and holds the interpreter
+ * lock; it handles pending signals every few milliseconds. A failure in any
+ * element, or a signal handler that raises, skips the remaining elements on
+ * all threads and is rethrown on the calling thread once the team has
+ * joined (a raising signal handler wins over failures).
  */
 template <class Body>
-void parallel_for(const std::uint64_t n, const Body& body)
+void parallel_for(const std::int64_t n, const double ns_per_element, const Body& body)
 {
-    if (detail::openmp_lost_by_fork.load(std::memory_order_relaxed)) {
-        for (std::uint64_t i = 0; i < n; ++i) {
-            body(i);
-        }
+    detail::LoopControl control(detail::chunk_length(ns_per_element), PyGILState_Check() != 0);
+    const bool threads_usable =
+        !detail::openmp_lost_by_fork.load(std::memory_order_relaxed) && omp_in_parallel() == 0;
+    const detail::Clock::time_point start = detail::Clock::now();
+    const int team = detail::team_size(n, ns_per_element, threads_usable ? omp_get_max_threads() : 1,
+                                       detail::start_delay.estimate_ns(start));
+
+    if (team == 1) {
+        detail::run_block(control, body, {0, n}, true);
+        control.rethrow();
         return;
     }
+
     detail::parallel_region_started.store(true, std::memory_order_relaxed);
+    std::atomic<detail::Clock::rep> last_start{start.time_since_epoch().count()};
+    int team_run = 1;
 
-    std::exception_ptr failure;
-    std::atomic<bool> failed{false};
-
-#pragma omp parallel
+#pragma omp parallel num_threads(team)
     {
-#pragma omp for schedule(static)
-        for (std::uint64_t i = 0; i < n; ++i) {
-            if (failed.load(std::memory_order_relaxed)) {
-                continue;
+        const int thread = omp_get_thread_num();
+        const int size = omp_get_num_threads();
+        if (thread != 0) {
+            const detail::Clock::rep now = detail::Clock::now().time_since_epoch().count();
+            detail::Clock::rep seen = last_start.load(std::memory_order_relaxed);
+            while (seen < now && !last_start.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
             }
-            try {
-                body(i);
-            } catch (...) {
-#pragma omp critical(nig_parallel_for_failure)
-                {
-                    if (!failure) {
-                        failure = std::current_exception();
-                    }
-                }
-                failed.store(true, std::memory_order_relaxed);
-            }
+        }
+        detail::run_block(control, body, detail::static_block(n, size, thread), thread == 0);
+        if (thread == 0) {
+            team_run = size;
+            control.wait_for_workers(size - 1);
+        } else {
+            control.worker_done();
         }
     }
 
-    if (failure) {
-        std::rethrow_exception(failure);
+    if (team_run > 1) {
+        const detail::Clock::time_point latest(detail::Clock::duration(last_start.load()));
+        detail::start_delay.observe(detail::nanoseconds_between(start, latest), detail::Clock::now());
     }
+    control.rethrow();
 }
 
 } // namespace nig

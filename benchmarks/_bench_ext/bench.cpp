@@ -104,14 +104,13 @@ Array bessel_k1_loop(const Array& z)
     if (z.ndim() != 1) {
         throw std::runtime_error("Input should be a 1-D NumPy array");
     }
-    const auto n = static_cast<std::uint64_t>(z.shape(0));
-    Array result(static_cast<py::ssize_t>(n));
+    const py::ssize_t n = z.shape(0);
+    Array result(n);
     const auto r_in = z.unchecked<1>();
     auto r_out = result.mutable_unchecked<1>();
-    nig::parallel_for(n, [&](const std::uint64_t i) {
-        const auto k = static_cast<py::ssize_t>(i);
-        r_out(k) = nig::detail::bessel_k1(r_in(k));
-    });
+    // The density's cost per element: the same team as pdf on the same n.
+    nig::parallel_for(n, nig::element_cost_ns::pdf,
+                      [&](const std::int64_t i) { r_out(i) = nig::detail::bessel_k1(r_in(i)); });
     return result;
 }
 
