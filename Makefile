@@ -23,8 +23,9 @@ install: $(PY)
 	$(PY) -m pip install --quiet $(PIP_ARGS) .
 
 install-test: $(PY)
-	$(PY) -m pip install --quiet $(PIP_ARGS) ".[test]"
+	$(PY) -m pip install --quiet $(PIP_ARGS) ".[test,examples]"
 	$(PY) -m pip install --quiet ./tests/_spline_ext
+	$(PY) -m pip install --quiet ./tests/_loop_ext
 
 demo: install
 	$(PY) examples/demo.py

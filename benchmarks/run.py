@@ -13,15 +13,24 @@ to file descriptor 1, which the children keep away from the table. A time is
 the best of several runs after a warm-up call, divided by the number of
 elements; SciPy's quadrature-based methods are timed once on fewer elements.
 Every benchmark also checks its answer, and says so in the last column.
+
+A second table times single calls on small arrays, with the default team and
+with one thread in turns inside one process (threadpoolctl), first on the idle
+machine and then with one busy process per core that the benchmark starts and
+stops itself; last comes the time from SIGINT to KeyboardInterrupt in a long
+cdf call, idle and busy.
 """
 
 import argparse
+import contextlib
 import datetime
+import functools
 import hashlib
 import json
 import os
 import platform
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -50,6 +59,21 @@ TABLE_POINTS = 200  # spline_points of the map, and the table numpy.interp gets
 # Agreement demanded of nig and its peer on the same points (loose: SciPy's
 # own quadrature and root finder work to about 1e-8, the map is a spline).
 CHECK_TOL = {"pdf": 1e-6, "cdf": 1e-6, "ppf": 1e-6, "map": 1e-3}
+
+# Calls on small arrays: sizes per method (pdf also at the 5,030 daily S&P 500
+# returns of examples/fit_returns.py), the seconds each case is timed for, and
+# the most a call with the default team may take against one thread when the
+# machine is busy (n = 1 and 100, and pdf on 5,030).
+SMALL_SIZES = {"pdf": (1, 100, 5_030, 10_000), "cdf": (1, 100, 10_000), "ppf": (1, 100, 10_000),
+               "map": (1, 100, 10_000), "table": (TABLE_POINTS,)}
+QUICK_SMALL_SIZES = {"pdf": (1, 100, 5_030), "cdf": (1, 100), "ppf": (1, 100), "map": (1, 100),
+                     "table": (TABLE_POINTS,)}
+SMALL_SECONDS = 1.5
+QUICK_SMALL_SECONDS = 0.3
+SMALL_TARGET = 1.5
+INTERRUPT_SIZE = 1_500_000  # cdf elements of the call that SIGINT stops
+INTERRUPT_AFTER = 1.0  # seconds into the call
+INTERRUPT_TARGET = 0.5  # seconds from the signal to KeyboardInterrupt
 
 TARGETS = {
     "pdf": 3.0,
@@ -350,17 +374,134 @@ def child_memory():
     }
 
 
+def median_call_times(fn, seconds, min_rounds=5):
+    """Median wall time of one call of fn with one thread and with the default
+    team, in rounds that take turns (threadpoolctl limits the OpenMP runtime of
+    this thread for the one-thread rounds), so that both see the same machine."""
+    from threadpoolctl import threadpool_limits
+
+    times = {"one": [], "default": []}
+    for limit in ("one", "default"):
+        with threadpool_limits(1) if limit == "one" else contextlib.nullcontext():
+            fn()
+    round_seconds = seconds / (2 * min_rounds * 2)
+    end = time.perf_counter() + seconds
+    rounds = 0
+    while rounds < min_rounds or time.perf_counter() < end:
+        for limit in ("one", "default"):
+            with threadpool_limits(1) if limit == "one" else contextlib.nullcontext():
+                round_end = time.perf_counter() + round_seconds
+                while True:
+                    t0 = time.perf_counter()
+                    fn()
+                    times[limit].append(time.perf_counter() - t0)
+                    if time.perf_counter() >= round_end:
+                        break
+        rounds += 1
+    return {k: (float(np.median(v)), float(np.mean(v)), len(v)) for k, v in times.items()}
+
+
+def child_small(small_sizes, seconds):
+    """Per-call times on small arrays (default set), one thread against the
+    default team; the table build on a new object per call."""
+    import nig
+
+    params = SETS["default"]
+    dist = nig.NIG(*params, spline_points=TABLE_POINTS)
+    out = {}
+    for method, ns in small_sizes.items():
+        for n in ns:
+            if method == "table":
+                empty = np.empty(0)
+
+                def fn():
+                    nig.NIG(*params, spline_points=n).nig_values_from_normal_values(empty)
+            else:
+                x = inputs(method, params, n)
+                fn = functools.partial(getattr(dist, NIG_METHOD[method]), x)
+            out[f"{method}/{n}"] = median_call_times(fn, seconds)
+    return out
+
+
+# Run by the parent in a child of its own, which it interrupts with SIGINT.
+INTERRUPT_CHILD = """
+import json, signal, sys, time
+import numpy as np
+import nig
+signal.signal(signal.SIGINT, signal.default_int_handler)
+dist = nig.NIG()
+x = np.random.default_rng(7).standard_normal(int(sys.argv[1]))
+probe = x[:200]
+before = dist.cdf(probe)
+t0 = time.perf_counter()
+dist.cdf(x[:2000])
+per_element = (time.perf_counter() - t0) / 2000
+print("START", flush=True)
+t0 = time.perf_counter()
+try:
+    dist.cdf(x)
+    out = {"interrupted": False, "seconds": time.perf_counter() - t0}
+except KeyboardInterrupt:
+    out = {"interrupted": True, "caught": time.monotonic(), "seconds": time.perf_counter() - t0}
+out["per_element"] = per_element
+out["same_after"] = bool(np.array_equal(dist.cdf(probe), before))
+print("RESULT " + json.dumps(out), flush=True)
+"""
+
+
+def measure_interrupt(n, after):
+    """Seconds from SIGINT to KeyboardInterrupt in a cdf call of n elements,
+    `after` seconds into the call; both processes read CLOCK_MONOTONIC."""
+    proc = subprocess.Popen([sys.executable, "-c", INTERRUPT_CHILD, str(n)], stdout=subprocess.PIPE,
+                            text=True)
+    for line in proc.stdout:
+        if line.startswith("START"):
+            break
+    time.sleep(after)
+    sent = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    out = {}
+    for line in proc.stdout:
+        if line.startswith("RESULT "):
+            out = json.loads(line.removeprefix("RESULT "))
+    if proc.wait() != 0 or not out:
+        sys.exit("the interrupted cdf child failed")
+    out["latency"] = out["caught"] - sent if out["interrupted"] else float("nan")
+    return out
+
+
+@contextlib.contextmanager
+def busy_cores(count):
+    """One process per core that spins in a Python loop, stopped on exit."""
+    procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
+    try:
+        time.sleep(0.5)  # let them reach their loops
+        yield
+    finally:
+        for proc in procs:
+            proc.kill()
+        for proc in procs:
+            proc.wait()
+
+
 CHILDREN = {
     "nig": child_nig,
     "scipy": child_scipy,
     "floors": child_floors,
     "evaluations": child_evaluations,
     "memory": child_memory,
+    "small": child_small,
 }
 
 
-def run_child(kind, args, threads):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+def run_child(kind, args, threads=None):
+    """Runs a child; with `threads`, under OMP_NUM_THREADS and checking that
+    every object reported that count."""
+    env = dict(os.environ)
+    if threads is None:
+        env.pop("OMP_NUM_THREADS", None)
+    else:
+        env["OMP_NUM_THREADS"] = str(threads)
     proc = subprocess.run(
         [sys.executable, os.path.abspath(__file__), "--child", kind, json.dumps(args)],
         env=env,
@@ -372,7 +513,7 @@ def run_child(kind, args, threads):
     lines = proc.stdout.splitlines()
     result = json.loads(lines[-1].removeprefix("RESULT "))
     used = {int(m.group(1)) for m in map(re.compile(r"NIG is using: \d+ Processors and (\d+) Threads\.").match, lines) if m}
-    if used and used != {threads}:
+    if threads is not None and used and used != {threads}:
         sys.exit(f"benchmark child {kind!r} ran on {used} threads, not {threads}")
     return result
 
@@ -425,7 +566,8 @@ def main():
     import importlib.util
 
     for module, hint in (("nig", 'pip install ".[test]"'), ("scipy", 'pip install ".[test]"'),
-                         ("_nig_bench", "pip install ./benchmarks/_bench_ext")):
+                         ("_nig_bench", "pip install ./benchmarks/_bench_ext"),
+                         ("threadpoolctl", "pip install ./benchmarks/_bench_ext")):
         if importlib.util.find_spec(module) is None:
             sys.exit(f"{module} is not installed: {hint} (or run `make bench`)")
 
@@ -444,6 +586,15 @@ def main():
     floors = run_child("floors", [sizes], all_threads)
     evals = run_child("evaluations", [sizes], 1)
     memory = run_child("memory", [], all_threads)
+
+    # Small arrays and interrupts: idle, then with every core busy.
+    small_sizes = QUICK_SMALL_SIZES if args.quick else SMALL_SIZES
+    small_seconds = QUICK_SMALL_SECONDS if args.quick else SMALL_SECONDS
+    small = {"idle": run_child("small", [small_sizes, small_seconds])}
+    stops = {"idle": measure_interrupt(INTERRUPT_SIZE, INTERRUPT_AFTER)}
+    with busy_cores(all_threads):
+        small["busy"] = run_child("small", [small_sizes, small_seconds])
+        stops["busy"] = measure_interrupt(INTERRUPT_SIZE, INTERRUPT_AFTER)
 
     from importlib.metadata import version
 
@@ -633,6 +784,68 @@ def main():
         f"{fmt_time(full['default/map']['table_build'])} default, "
         f"{fmt_time(full['heavy/map']['table_build'])} heavy, on all threads."
     )
+
+    # calls on small arrays
+    small_rows = []
+    met_all = True
+    for key in small["idle"]:
+        method, n = key.split("/")
+        n = int(n)
+        cells = [method if method != "table" else "map table", f"{n:,}" if method != "table" else f"{n} nodes"]
+        for state in ("idle", "busy"):
+            m = small[state][key]
+            ratio = m["default"][0] / m["one"][0]
+            cells += [fmt_time(m["default"][0]), fmt_time(m["one"][0]), f"{ratio:.2f}x"]
+        busy_ratio = small["busy"][key]["default"][0] / small["busy"][key]["one"][0]
+        if method != "table" and (n in (1, 100) or (method == "pdf" and n == 5_030)):
+            status = verdict(busy_ratio, SMALL_TARGET, at_least=False)
+            met_all &= status == "met"
+            cells.append(f"<= {SMALL_TARGET:g}x {status}")
+        else:
+            cells.append("-")
+        small_rows.append(cells)
+    small_header = ("method", "n", "idle: default", "1 thread", "ratio", "busy: default", "1 thread",
+                    "ratio", "target (busy)")
+    widths = [max(len(str(r[i])) for r in small_rows + [small_header]) for i in range(len(small_header))]
+    print()
+    print(
+        f"Calls on small arrays (default set): median time of one call with the default team "
+        f"({all_threads} threads) and with one thread; busy = one busy process per core "
+        f"({all_threads}), started and stopped by the benchmark"
+    )
+    print()
+    print(line(small_header))
+    print(line(["-" * w for w in widths]))
+    for r in small_rows:
+        print(line(r))
+    print()
+    counts = [m["default"][2] + m["one"][2] for state in small.values() for m in state.values()]
+    print(
+        f"ratio: default team / one thread (below 1: the team pays). The two run in turns in one "
+        f"process (threadpoolctl limits the one-thread turns), about {small_seconds:g} s per case "
+        f"and state, {min(counts)} to {max(counts)} calls per case. "
+        "map table: a new object's first call (the table build)."
+    )
+    means = ", ".join(
+        f"{k.replace('/', ' ')} {small['busy'][k]['default'][1] / small['busy'][k]['one'][1]:.2f}x"
+        for k in small["busy"]
+        if k.split("/")[1] in ("1", "100") or k == "pdf/5030"
+    )
+    print(f"Busy, mean instead of median (default / one thread): {means}.")
+    print("Targets (busy, n = 1 and 100 of every method, and pdf on 5,030): "
+          + ("all met." if met_all else "NOT all met."))
+    print()
+    for state, r in stops.items():
+        if r["interrupted"]:
+            status = verdict(r["latency"], INTERRUPT_TARGET, at_least=False)
+            what = f"KeyboardInterrupt {fmt_time(r['latency'])} after SIGINT (target <= {INTERRUPT_TARGET:g} s {status})"
+        else:
+            what = f"NOT interrupted: the call ran to its end in {r['seconds']:.1f} s (target missed)"
+        print(
+            f"SIGINT {INTERRUPT_AFTER:g} s into cdf of {INTERRUPT_SIZE:,} elements, {state}: {what}; "
+            f"the whole call would take about {r['per_element'] * INTERRUPT_SIZE:.1f} s on one thread; "
+            f"the same object afterwards: {'same values' if r['same_after'] else 'VALUES DIFFER'}."
+        )
     print(f"Whole run: {time.perf_counter() - started:.0f} s.")
 
 

@@ -17,17 +17,20 @@ using Array = pybind11::array_t<double>;
 /*
  * Work per element on one core, in nanoseconds: the cost model from which
  * parallel_for decides how many threads a loop is worth. Measured with one
- * thread on a 2-core Xeon (GCC 12, Boost 1.81) at draws from the default
- * (1.5, 0.5) and heavy (1, 0.9) sets: COSTS_MEASURED_HERE
- * Only the order of magnitude matters: a loop gets a second thread from
- * 2 x 25 us of modelled work on an idle machine (parallel_for.hpp).
+ * thread on this project's 2-core Xeon (GCC 12, Boost 1.81) at the benchmark's
+ * inputs for the default (1.5, 0.5) and heavy (1, 0.9) sets: pdf 26-40 ns,
+ * cdf 5-9 us, ppf 28-57 us, the map 3-8 ns (memory-bound), one node of the
+ * map's table 50-110 us (its nodes reach the tails). Only the order of
+ * magnitude matters: a loop gets a second thread from 2 x 25 us of modelled
+ * work on an idle machine, and from 4 times the workers' start delay when
+ * the machine is busy (parallel_for.hpp).
  */
 namespace element_cost_ns {
 constexpr double pdf = 30.0;
 constexpr double cdf = 6e3;
-constexpr double ppf = 45e3;
+constexpr double ppf = 40e3;
 constexpr double map = 5.0;
-constexpr double table_node = 50e3; // one exact quantile of the normal-to-NIG table
+constexpr double table_node = 70e3; // one exact quantile of the normal-to-NIG table
 } // namespace element_cost_ns
 
 /*

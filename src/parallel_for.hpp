@@ -49,21 +49,17 @@ inline const bool fork_handler_registered = pthread_atfork(nullptr, nullptr, not
 
 using Clock = std::chrono::steady_clock;
 
-inline double nanoseconds_between(const Clock::time_point from, const Clock::time_point to)
-{
-    return std::chrono::duration<double, std::nano>(to - from).count();
-}
-
 /*
  * How many threads a loop is worth.
  *
  * A loop of n elements at c ns each is W = n c of work for one thread. A
  * team of T threads needs about W / T + d, where d is the time until the
  * last worker has started its block. Measured on 2 cores (GCC 12, libgomp):
- * 1-3 us when the workers still spin in the runtime after the previous
- * region, 30-100 us when they sleep, and 10-30 ms (a scheduler time slice)
- * when every core is busy with another process, since a worker then waits
- * for its turn while the calling thread waits for the worker.
+ * 1-3 us when the workers still spin in the runtime (libgomp spins for a few
+ * milliseconds after a region), 50-130 us and at times 0.8 ms when they have
+ * gone to sleep, and 1-30 ms (up to a scheduler time slice) when the cores
+ * are busy with other processes: a worker then waits for its turn while the
+ * calling thread waits for it.
  *
  * Each thread is therefore given a share of at least
  *   share = max(min_share_ns, 2 d)
@@ -71,41 +67,71 @@ inline double nanoseconds_between(const Clock::time_point from, const Clock::tim
  * shares the loop runs on the calling thread alone. With 2 d per share a
  * team of two takes at most W / 2 + d <= 3 W / 4.
  *
- * d is not known before a region starts; start_delay estimates it from the
- * regions the process has run: a moving average of their delays that halves
- * every second without a new sample, so that after a busy spell the next
- * loop of middling size tries a team again.
+ * d is not known before a region starts. StartDelay estimates it from the
+ * regions that the calling thread has run (the runtime keeps a pool of
+ * workers per calling thread), separately for regions that start soon after
+ * the previous one ended, while the workers may still spin, and for later
+ * ones: each estimate is a moving average of its delays that halves every
+ * second without a new sample, so that after a busy spell the next loop of
+ * middling size tries a team again.
  */
 constexpr double min_share_ns = 25e3;
 constexpr double delay_weight = 0.25;
 constexpr double delay_half_life_ns = 1e9;
+// Regions starting within this time of the previous one count as "soon".
+constexpr auto workers_spinning = std::chrono::milliseconds(1);
+
+inline double nanoseconds_between(const Clock::time_point from, const Clock::time_point to)
+{
+    return std::chrono::duration<double, std::nano>(to - from).count();
+}
 
 class StartDelay {
 public:
     double estimate_ns(const Clock::time_point now) const
     {
-        const double age = std::max(0.0, nanoseconds_between(stamp(), now));
-        return value_ns.load(std::memory_order_relaxed) * std::exp2(-age / delay_half_life_ns);
+        return (now - last_end < workers_spinning ? soon : later).at(now);
     }
 
-    void observe(const double delay_ns, const Clock::time_point now)
+    // A region of `team` threads started at `start`, its last worker `delay_ns` later, and ended at `end`.
+    void observe(const int team, const Clock::time_point start, const double delay_ns,
+                 const Clock::time_point end)
     {
-        const double previous = estimate_ns(now);
-        value_ns.store(previous + delay_weight * (delay_ns - previous), std::memory_order_relaxed);
-        stamp_ticks.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+        // A team larger than any before makes the runtime create threads,
+        // whose start-up is no sample of the delay.
+        if (team <= largest_team) {
+            (start - last_end < workers_spinning ? soon : later).add(delay_ns, end);
+        }
+        largest_team = std::max(largest_team, team);
+        last_end = end;
     }
 
 private:
-    Clock::time_point stamp() const
-    {
-        return Clock::time_point(Clock::duration(stamp_ticks.load(std::memory_order_relaxed)));
-    }
+    struct Average {
+        double value_ns = 0.0;
+        Clock::time_point stamp{};
 
-    std::atomic<double> value_ns{0.0};
-    std::atomic<Clock::rep> stamp_ticks{0};
+        double at(const Clock::time_point now) const
+        {
+            const double age = std::max(0.0, nanoseconds_between(stamp, now));
+            return value_ns * std::exp2(-age / delay_half_life_ns);
+        }
+
+        void add(const double sample_ns, const Clock::time_point now)
+        {
+            const double previous = at(now);
+            value_ns = previous + delay_weight * (sample_ns - previous);
+            stamp = now;
+        }
+    };
+
+    Average soon;
+    Average later;
+    Clock::time_point last_end{};
+    int largest_team = 1;
 };
 
-inline StartDelay start_delay;
+inline thread_local StartDelay start_delay;
 
 inline int team_size(const std::int64_t n, const double ns_per_element, const int available,
                      const double delay_ns)
@@ -120,8 +146,9 @@ inline int team_size(const std::int64_t n, const double ns_per_element, const in
 }
 
 /*
- * The calling thread looks for pending signals at least this often, between
- * chunks of its block and while it waits for the workers. A chunk is about
+ * The calling thread runs pending signal handlers once per
+ * signal_check_interval: at the first end of a chunk of its block after
+ * that time, and while it waits for the workers. A chunk is about
  * chunk_work_ns of modelled work, so that the clock is read rarely against
  * the elements' own cost; workers look for a stop between chunks as well.
  */
@@ -325,7 +352,8 @@ void parallel_for(const std::int64_t n, const double ns_per_element, const Body&
 
     if (team_run > 1) {
         const detail::Clock::time_point latest(detail::Clock::duration(last_start.load()));
-        detail::start_delay.observe(detail::nanoseconds_between(start, latest), detail::Clock::now());
+        detail::start_delay.observe(team_run, start, detail::nanoseconds_between(start, latest),
+                                    detail::Clock::now());
     }
     control.rethrow();
 }

@@ -75,8 +75,10 @@ CASES = {
 
 
 # Deep points of offset_peak, repeated so that every thread of a team of 1, 2
-# or 4 gets the same sequence and reaches the deep rows at the same moment.
-LOCKSTEP_Y = np.tile([0.0, 10.0, 25.0, 35.0], 4)
+# or 4 gets the same sequence and reaches the deep rows at the same moment;
+# 64 of them, so that a call is worth a team even when earlier regions of the
+# process waited for their workers.
+LOCKSTEP_Y = np.tile([0.0, 10.0, 25.0, 35.0], 16)
 LOCKSTEP_OBJECTS = 100
 
 

@@ -22,8 +22,9 @@ import nig
 TIMEOUT = 60.0
 
 PARAMS = [(1.5, 0.5, 0.0, 1.0, 40), (0.7, -0.3, 2.0, 0.5, 30), (8.0, 2.0, -1.0, 3.0, 20)]
-X = np.linspace(-6.0, 6.0, 13)
-Q = np.array([1e-6, 0.01, 0.3, 0.5, 0.9, 0.999])
+# Large enough for a team on an idle machine: milliseconds of work per call.
+X = np.linspace(-6.0, 6.0, 1001)
+Q = np.concatenate([[1e-6, 0.999], np.linspace(0.01, 0.99, 48)])
 
 
 def compute(params):
@@ -59,7 +60,7 @@ CHILD = textwrap.dedent(
 
 @pytest.mark.parametrize("method", ["fork", "spawn", "forkserver"])
 def test_child_process_after_parallel_loops(method, serial, capfd):
-    nig.NIG().cdf(np.linspace(-3.0, 3.0, 64))  # the parent's runtime has its threads now
+    nig.NIG().cdf(np.linspace(-3.0, 3.0, 2000))  # the parent's runtime has its threads now
     ctx = multiprocessing.get_context(method)
     queue = ctx.Queue()
     proc = ctx.Process(target=exec, args=(CHILD, {"PARAMS": PARAMS, "X": X, "Q": Q, "queue": queue}))
@@ -171,3 +172,34 @@ def test_thread_count_does_not_change_results(threads):
     assert f"and {threads} Threads." in report
     _, default_values = run_results(None)
     assert values == default_values
+
+
+SMALL_CALLS_SCRIPT = textwrap.dedent(
+    """
+    import os
+    import numpy as np
+    import nig
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+    before = threads()
+    dist = nig.NIG()
+    for n in (1, 100, 1000):
+        dist.pdf(np.linspace(-3.0, 3.0, n))
+    dist.cdf(np.array([0.5]))
+    dist.ppf(np.array([0.5]))
+    small = threads()
+    dist.cdf(np.linspace(-3.0, 3.0, 2000))
+    print(before, small, threads())
+    """
+)
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts threads in /proc")
+def test_small_calls_start_no_worker_threads():
+    """Calls worth less than two threads run on the calling thread: a fresh
+    process that makes only such calls never starts OpenMP's workers."""
+    done = subprocess.run([sys.executable, "-c", SMALL_CALLS_SCRIPT], capture_output=True, text=True,
+                          timeout=TIMEOUT, check=True)
+    before, small, large = map(int, done.stdout.splitlines()[-1].split())
+    assert small == before
+    assert large > before

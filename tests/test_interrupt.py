@@ -1,0 +1,130 @@
+"""Signals during long calls: the calling thread runs the Python signal
+handlers every few milliseconds while the loop runs; a handler that raises
+(KeyboardInterrupt for SIGINT) stops the call with its exception. The input
+is untouched and the object answers as before, its table either built in
+full or not at all.
+
+The calls below need a second or more; each is stopped a fraction of a second
+in, so that an interrupt that only took effect at the end would show.
+"""
+
+import contextlib
+import json
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+import nig
+
+MAX_SECONDS_TO_STOP = 1.0
+
+
+class Alarm(Exception):
+    pass
+
+
+@contextlib.contextmanager
+def alarm_raising(seconds):
+    """SIGALRM after `seconds`, whose handler raises Alarm."""
+
+    def handler(signum, frame):
+        raise Alarm
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0.0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+# (method, constructor arguments, input): a few seconds of work on one thread.
+LONG_CALLS = {
+    "cdf": ("cdf", {}, np.linspace(-5.0, 5.0, 400_000)),
+    "ppf": ("ppf", {}, np.linspace(0.001, 0.999, 40_000)),
+    "table": ("nig_values_from_normal_values", {"spline_points": 20_000}, np.linspace(-6.0, 6.0, 101)),
+}
+PROBE = {"cdf": np.linspace(-3.0, 3.0, 7), "ppf": np.array([1e-6, 0.2, 0.5, 0.9]),
+         "table": np.linspace(-6.0, 6.0, 101)}
+
+
+@pytest.mark.parametrize("case", LONG_CALLS)
+def test_raising_handler_stops_a_long_call(case, capfd):
+    method, kwargs, x = LONG_CALLS[case]
+    dist = nig.NIG(**kwargs)
+    x_before = x.copy()
+    start = time.perf_counter()
+    with pytest.raises(Alarm), alarm_raising(0.1):
+        getattr(dist, method)(x)
+    assert time.perf_counter() - start < 0.1 + MAX_SECONDS_TO_STOP
+    np.testing.assert_array_equal(x, x_before)
+    # The object answers like a new one; the map builds its whole table now.
+    fresh = nig.NIG(**kwargs)
+    probe = PROBE[case]
+    np.testing.assert_array_equal(getattr(dist, method)(probe), getattr(fresh, method)(probe))
+    capfd.readouterr()
+
+
+def test_handler_that_returns_leaves_the_result_alone(capfd):
+    dist = nig.NIG()
+    x = np.linspace(-5.0, 5.0, 50_000)
+    calls = []
+    previous = signal.signal(signal.SIGALRM, lambda signum, frame: calls.append(signum))
+    signal.setitimer(signal.ITIMER_REAL, 0.02)
+    try:
+        during = dist.cdf(x)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0.0)
+        signal.signal(signal.SIGALRM, previous)
+    assert calls == [signal.SIGALRM]
+    np.testing.assert_array_equal(during, dist.cdf(x))
+    capfd.readouterr()
+
+
+# Ctrl-C itself: SIGINT from another process into a 1.5-million-element cdf.
+SIGINT_CHILD = textwrap.dedent(
+    """
+    import json, signal, time
+    import numpy as np
+    import nig
+    # A child started in the background may inherit SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    dist = nig.NIG()
+    x = np.linspace(-5.0, 5.0, 1_500_000)
+    x_before = x.copy()
+    probe = np.linspace(-3.0, 3.0, 7)
+    probe_before = dist.cdf(probe)
+    print("START", flush=True)
+    try:
+        dist.cdf(x)
+        out = {"interrupted": False}
+    except KeyboardInterrupt:
+        out = {"interrupted": True, "caught": time.monotonic()}
+    out["input_unchanged"] = bool(np.array_equal(x, x_before))
+    out["same_after"] = bool(np.array_equal(dist.cdf(probe), probe_before))
+    print("RESULT " + json.dumps(out), flush=True)
+    """
+)
+
+
+def test_sigint_raises_keyboard_interrupt_in_a_long_cdf():
+    with subprocess.Popen([sys.executable, "-c", SIGINT_CHILD], stdout=subprocess.PIPE, text=True) as proc:
+        try:
+            assert proc.stdout.readline().strip().endswith("Threads.")  # the report line
+            assert proc.stdout.readline().strip() == "START"
+            time.sleep(0.3)
+            sent = time.monotonic()  # CLOCK_MONOTONIC, the same clock as the child's
+            proc.send_signal(signal.SIGINT)
+            out = json.loads(proc.stdout.readline().removeprefix("RESULT "))
+            assert proc.wait(timeout=60) == 0
+        finally:
+            proc.kill()
+    assert out["interrupted"]
+    assert out["caught"] - sent < MAX_SECONDS_TO_STOP
+    assert out["input_unchanged"] and out["same_after"]
