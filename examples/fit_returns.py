@@ -136,6 +136,9 @@ def ks_test(params, returns):
 
 
 def main(argv):
+    # NIG writes its report line straight to file descriptor 1; flushing ours at
+    # every line keeps the two in order when the output goes to a pipe.
+    sys.stdout.reconfigure(line_buffering=True)
     returns = load_returns()
     print(f"S&P 500 daily log returns in percent, 1999-2018: n = {len(returns):,}, "
           f"mean {returns.mean():.4f}, sd {returns.std():.4f}")

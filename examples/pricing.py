@@ -165,6 +165,9 @@ def price_table(model, strikes=STRIKES, draws=1_000_000, seed=2024):
 
 
 def main(argv):
+    # NIG writes its report line straight to file descriptor 1; flushing ours at
+    # every line keeps the two in order when the output goes to a pipe.
+    sys.stdout.reconfigure(line_buffering=True)
     model = Model.from_daily_fit()
     dist = model.increment()
     a_t, b_t, scale_t = (model.alpha * model.delta * DAYS, model.beta * model.delta * DAYS,

@@ -73,7 +73,9 @@ using Clock = std::chrono::steady_clock;
  * the previous one ended, while the workers may still spin, and for later
  * ones: each estimate is a moving average of its delays that halves every
  * second without a new sample, so that after a busy spell the next loop of
- * middling size tries a team again.
+ * middling size tries a team again. A call that comes soon after the
+ * previous call of the thread, with or without a team, is judged by the
+ * "soon" estimate: in a run of calls only the first region wakes the workers.
  */
 constexpr double min_share_ns = 25e3;
 constexpr double delay_weight = 0.25;
@@ -90,8 +92,10 @@ class StartDelay {
 public:
     double estimate_ns(const Clock::time_point now) const
     {
-        return (now - last_end < workers_spinning ? soon : later).at(now);
+        return (now - last_call_end < workers_spinning ? soon : later).at(now);
     }
+
+    void call_ended(const Clock::time_point now) { last_call_end = now; }
 
     // A region of `team` threads started at `start`, its last worker `delay_ns` later, and ended at `end`.
     void observe(const int team, const Clock::time_point start, const double delay_ns,
@@ -100,10 +104,10 @@ public:
         // A team larger than any before makes the runtime create threads,
         // whose start-up is no sample of the delay.
         if (team <= largest_team) {
-            (start - last_end < workers_spinning ? soon : later).add(delay_ns, end);
+            (start - last_region_end < workers_spinning ? soon : later).add(delay_ns, end);
         }
         largest_team = std::max(largest_team, team);
-        last_end = end;
+        last_region_end = end;
     }
 
 private:
@@ -127,7 +131,8 @@ private:
 
     Average soon;
     Average later;
-    Clock::time_point last_end{};
+    Clock::time_point last_region_end{};
+    Clock::time_point last_call_end{};
     int largest_team = 1;
 };
 
@@ -189,9 +194,8 @@ inline Block static_block(const std::int64_t n, const int team, const int thread
  */
 class LoopControl {
 public:
-    LoopControl(const std::int64_t chunk_, const bool may_check_signals_)
-        : chunk(chunk_), may_check_signals(may_check_signals_),
-          next_check(Clock::now() + signal_check_interval)
+    LoopControl(const std::int64_t chunk_, const bool may_check_signals_, const Clock::time_point start)
+        : chunk(chunk_), may_check_signals(may_check_signals_), next_check(start + signal_check_interval)
     {
     }
 
@@ -314,15 +318,16 @@ void run_block(LoopControl& control, const Body& body, const Block block, const 
 template <class Body>
 void parallel_for(const std::int64_t n, const double ns_per_element, const Body& body)
 {
-    detail::LoopControl control(detail::chunk_length(ns_per_element), PyGILState_Check() != 0);
+    const detail::Clock::time_point start = detail::Clock::now();
+    detail::LoopControl control(detail::chunk_length(ns_per_element), PyGILState_Check() != 0, start);
     const bool threads_usable =
         !detail::openmp_lost_by_fork.load(std::memory_order_relaxed) && omp_in_parallel() == 0;
-    const detail::Clock::time_point start = detail::Clock::now();
     const int team = detail::team_size(n, ns_per_element, threads_usable ? omp_get_max_threads() : 1,
                                        detail::start_delay.estimate_ns(start));
 
     if (team == 1) {
         detail::run_block(control, body, {0, n}, true);
+        detail::start_delay.call_ended(detail::Clock::now());
         control.rethrow();
         return;
     }
@@ -350,11 +355,12 @@ void parallel_for(const std::int64_t n, const double ns_per_element, const Body&
         }
     }
 
+    const detail::Clock::time_point end = detail::Clock::now();
     if (team_run > 1) {
         const detail::Clock::time_point latest(detail::Clock::duration(last_start.load()));
-        detail::start_delay.observe(team_run, start, detail::nanoseconds_between(start, latest),
-                                    detail::Clock::now());
+        detail::start_delay.observe(team_run, start, detail::nanoseconds_between(start, latest), end);
     }
+    detail::start_delay.call_ended(end);
     control.rethrow();
 }
 
