@@ -751,9 +751,10 @@ def main():
         "threads: nig on all threads (nig column) and on one (peer column); cpu = CPU time of "
         "all the process's threads per element (getrusage). With the cores free, cpu stays about "
         "the same on one and on all threads and the wall time divides by the thread count; when "
-        "other work holds a core, the thread that finishes its block first spins at the loop's "
-        "closing barrier for the one the system has not scheduled, which shows as cpu and wall "
-        "time far above the one-thread figures."
+        "other work holds a core, the thread that finishes its block first waits for the one the "
+        "system has not scheduled (a worker spins in the runtime's barrier; the calling thread "
+        "sleeps after 50 us), which shows as wall time, and for a worker cpu time, above the "
+        "one-thread figures."
     )
     print(
         "pdf vs bare K1: K1(a sqrt(1 + y^2)) alone over the same arguments, in nig's parallel "

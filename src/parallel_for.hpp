@@ -294,7 +294,7 @@ void run_block(LoopControl& control, const Body& body, const Block block, const 
             control.fail(std::current_exception());
         }
         i = chunk_end;
-        if (calling_thread) {
+        if (calling_thread && i < block.end) {
             control.poll_signals();
         }
     }

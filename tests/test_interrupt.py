@@ -4,8 +4,9 @@ handlers every few milliseconds while the loop runs; a handler that raises
 is untouched and the object answers as before, its table either built in
 full or not at all.
 
-The calls below need a second or more; each is stopped a fraction of a second
-in, so that an interrupt that only took effect at the end would show.
+The calls below take a good part of a second or more even on two threads;
+each is stopped 50 ms in and must end in less than half the time of the whole
+call, so that an interrupt that only took effect at the end would show.
 """
 
 import contextlib
@@ -44,30 +45,35 @@ def alarm_raising(seconds):
         signal.signal(signal.SIGALRM, previous)
 
 
-# (method, constructor arguments, input): a few seconds of work on one thread.
+# (method, constructor arguments, input)
 LONG_CALLS = {
-    "cdf": ("cdf", {}, np.linspace(-5.0, 5.0, 400_000)),
-    "ppf": ("ppf", {}, np.linspace(0.001, 0.999, 40_000)),
-    "table": ("nig_values_from_normal_values", {"spline_points": 20_000}, np.linspace(-6.0, 6.0, 101)),
+    "cdf": ("cdf", {}, np.linspace(-5.0, 5.0, 800_000)),
+    "ppf": ("ppf", {}, np.linspace(0.001, 0.999, 100_000)),
+    "table": ("nig_values_from_normal_values", {"spline_points": 12_000}, np.linspace(-6.0, 6.0, 101)),
 }
-PROBE = {"cdf": np.linspace(-3.0, 3.0, 7), "ppf": np.array([1e-6, 0.2, 0.5, 0.9]),
-         "table": np.linspace(-6.0, 6.0, 101)}
+SLICE = 20  # cdf and ppf: the whole call takes about SLICE times a call on every SLICE-th element
 
 
 @pytest.mark.parametrize("case", LONG_CALLS)
 def test_raising_handler_stops_a_long_call(case, capfd):
     method, kwargs, x = LONG_CALLS[case]
     dist = nig.NIG(**kwargs)
+    call = getattr(dist, method)
     x_before = x.copy()
     start = time.perf_counter()
-    with pytest.raises(Alarm), alarm_raising(0.1):
-        getattr(dist, method)(x)
-    assert time.perf_counter() - start < 0.1 + MAX_SECONDS_TO_STOP
+    with pytest.raises(Alarm), alarm_raising(0.05):
+        call(x)
+    stopped_after = time.perf_counter() - start
     np.testing.assert_array_equal(x, x_before)
+
     # The object answers like a new one; the map builds its whole table now.
-    fresh = nig.NIG(**kwargs)
-    probe = PROBE[case]
-    np.testing.assert_array_equal(getattr(dist, method)(probe), getattr(fresh, method)(probe))
+    start = time.perf_counter()
+    after = call(x[::SLICE])
+    whole_call = (time.perf_counter() - start) * (SLICE if case != "table" else 1)
+    np.testing.assert_array_equal(after, getattr(nig.NIG(**kwargs), method)(x[::SLICE]))
+    # Stopped, not run to its end and raised afterwards.
+    assert stopped_after < 0.05 + MAX_SECONDS_TO_STOP
+    assert stopped_after < 0.5 * whole_call
     capfd.readouterr()
 
 

@@ -57,8 +57,8 @@ def test_empty_loop():
 @pytest.mark.parametrize("failing_block", [0, 1], ids=["thread-0", "worker"])
 def test_failure_skips_the_rest_on_every_thread(failing_block):
     """Elements of 1 ms: after the first element of one block fails, every
-    thread stops at its next element instead of running its 200."""
-    n = 400
+    thread stops at its next element instead of running its 500."""
+    n = 1000
     thread_of = unvisited(n)
     with pytest.raises(ValueError, match="^element failed$"):
         loop.run(thread_of, HEAVY, threads=2, sleep_us=1000.0, fail_at=failing_block * n // 2)
