@@ -398,7 +398,7 @@ def median_call_times(fn, seconds, min_rounds=5):
                     if time.perf_counter() >= round_end:
                         break
         rounds += 1
-    return {k: (float(np.median(v)), float(np.mean(v)), len(v)) for k, v in times.items()}
+    return {k: (float(np.median(v)), len(v)) for k, v in times.items()}
 
 
 def child_small(small_sizes, seconds):
@@ -575,6 +575,7 @@ def main():
     scipy_sizes = QUICK_SCIPY_SIZES if args.quick else SCIPY_SIZES
     all_threads = len(os.sched_getaffinity(0))
     started = time.perf_counter()
+    load_at_start = os.getloadavg()[0]
 
     # One thread and all threads in turns, keeping each entry's best round, so
     # that a busy spell of the machine does not decide the scaling alone.
@@ -590,9 +591,12 @@ def main():
     # Small arrays and interrupts: idle, then with every core busy.
     small_sizes = QUICK_SMALL_SIZES if args.quick else SMALL_SIZES
     small_seconds = QUICK_SMALL_SECONDS if args.quick else SMALL_SECONDS
+    # The load average before each state says how idle "idle" was on a shared machine.
+    load = {"idle": os.getloadavg()[0]}
     small = {"idle": run_child("small", [small_sizes, small_seconds])}
     stops = {"idle": measure_interrupt(INTERRUPT_SIZE, INTERRUPT_AFTER)}
     with busy_cores(all_threads):
+        load["busy"] = os.getloadavg()[0]
         small["busy"] = run_child("small", [small_sizes, small_seconds])
         stops["busy"] = measure_interrupt(INTERRUPT_SIZE, INTERRUPT_AFTER)
 
@@ -718,7 +722,8 @@ def main():
     )
     print(
         f"{cpu}, {os.cpu_count()} cores, {all_threads} threads; "
-        f"{datetime.datetime.now().astimezone():%Y-%m-%d %H:%M %Z}"
+        f"{datetime.datetime.now().astimezone():%Y-%m-%d %H:%M %Z}; "
+        f"1-minute load average at the start {load_at_start:.2f}"
         + (" (--quick sizes)" if args.quick else "")
     )
     print("sets: default (a, b, loc, scale) = (1.5, 0.5, 0, 1); heavy = (1, 0.9, 0, 1)")
@@ -812,7 +817,8 @@ def main():
     print(
         f"Calls on small arrays (default set): median time of one call with the default team "
         f"({all_threads} threads) and with one thread; busy = one busy process per core "
-        f"({all_threads}), started and stopped by the benchmark"
+        f"({all_threads}), started and stopped by the benchmark; 1-minute load average before "
+        f"each: idle {load['idle']:.2f}, busy {load['busy']:.2f}"
     )
     print()
     print(line(small_header))
@@ -820,19 +826,13 @@ def main():
     for r in small_rows:
         print(line(r))
     print()
-    counts = [m["default"][2] + m["one"][2] for state in small.values() for m in state.values()]
+    counts = [m["default"][1] + m["one"][1] for state in small.values() for m in state.values()]
     print(
         f"ratio: default team / one thread (below 1: the team pays). The two run in turns in one "
         f"process (threadpoolctl limits the one-thread turns), about {small_seconds:g} s per case "
         f"and state, {min(counts)} to {max(counts)} calls per case. "
         "map table: a new object's first call (the table build)."
     )
-    means = ", ".join(
-        f"{k.replace('/', ' ')} {small['busy'][k]['default'][1] / small['busy'][k]['one'][1]:.2f}x"
-        for k in small["busy"]
-        if k.split("/")[1] in ("1", "100") or k == "pdf/5030"
-    )
-    print(f"Busy, mean instead of median (default / one thread): {means}.")
     print("Targets (busy, n = 1 and 100 of every method, and pdf on 5,030): "
           + ("all met." if met_all else "NOT all met."))
     print()
@@ -844,7 +844,8 @@ def main():
             what = f"NOT interrupted: the call ran to its end in {r['seconds']:.1f} s (target missed)"
         print(
             f"SIGINT {INTERRUPT_AFTER:g} s into cdf of {INTERRUPT_SIZE:,} elements, {state}: {what}; "
-            f"the whole call would take about {r['per_element'] * INTERRUPT_SIZE:.1f} s on one thread; "
+            f"the whole call would take about {r['per_element'] * INTERRUPT_SIZE:.1f} s (at the rate of "
+            f"a 2,000-element call just before); "
             f"the same object afterwards: {'same values' if r['same_after'] else 'VALUES DIFFER'}."
         )
     print(f"Whole run: {time.perf_counter() - started:.0f} s.")
