@@ -1,4 +1,4 @@
-// The one parallel element loop: the team a loop is worth, a static partition, and a failure or a signal carried out of it.
+// The one parallel element loop: its team, its static blocks, and failures and signals carried out of it.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -80,7 +80,7 @@ using Clock = std::chrono::steady_clock;
 constexpr double min_share_ns = 25e3;
 constexpr double delay_weight = 0.25;
 constexpr double delay_half_life_ns = 1e9;
-// Regions starting within this time of the previous one count as "soon".
+// A region or call that starts within this time after the previous one ended is "soon".
 constexpr auto workers_spinning = std::chrono::milliseconds(1);
 
 inline double nanoseconds_between(const Clock::time_point from, const Clock::time_point to)
