@@ -69,19 +69,16 @@ using Clock = std::chrono::steady_clock;
  *
  * d is not known before a region starts. StartDelay estimates it from the
  * regions that the calling thread has run (the runtime keeps a pool of
- * workers per calling thread), separately for regions that start soon after
- * the previous one ended, while the workers may still spin, and for later
- * ones: each estimate is a moving average of its delays that halves every
- * second without a new sample, so that after a busy spell the next loop of
- * middling size tries a team again. A call that comes soon after the
- * previous call of the thread, with or without a team, is judged by the
- * "soon" estimate: in a run of calls only the first region wakes the workers.
+ * workers per calling thread): a moving average of their delays that halves
+ * every second without a new sample, so that after a busy spell the next
+ * loop of middling size tries a team again. Whether the workers sleep or
+ * spin depends on how the calls come, and so do the samples: a run of calls
+ * in quick succession finds them spinning after its first region, isolated
+ * calls find them asleep.
  */
 constexpr double min_share_ns = 25e3;
 constexpr double delay_weight = 0.25;
 constexpr double delay_half_life_ns = 1e9;
-// A region or call that starts within this time after the previous one ended is "soon".
-constexpr auto workers_spinning = std::chrono::milliseconds(1);
 
 inline double nanoseconds_between(const Clock::time_point from, const Clock::time_point to)
 {
@@ -92,47 +89,26 @@ class StartDelay {
 public:
     double estimate_ns(const Clock::time_point now) const
     {
-        return (now - last_call_end < workers_spinning ? soon : later).at(now);
+        const double age = std::max(0.0, nanoseconds_between(stamp, now));
+        return value_ns * std::exp2(-age / delay_half_life_ns);
     }
 
-    void call_ended(const Clock::time_point now) { last_call_end = now; }
-
-    // A region of `team` threads started at `start`, its last worker `delay_ns` later, and ended at `end`.
-    void observe(const int team, const Clock::time_point start, const double delay_ns,
-                 const Clock::time_point end)
+    // A region of `team` threads whose last worker started `delay_ns` after the region, which ended at `end`.
+    void observe(const int team, const double delay_ns, const Clock::time_point end)
     {
         // A team larger than any before makes the runtime create threads,
         // whose start-up is no sample of the delay.
         if (team <= largest_team) {
-            (start - last_region_end < workers_spinning ? soon : later).add(delay_ns, end);
+            const double previous = estimate_ns(end);
+            value_ns = previous + delay_weight * (delay_ns - previous);
+            stamp = end;
         }
         largest_team = std::max(largest_team, team);
-        last_region_end = end;
     }
 
 private:
-    struct Average {
-        double value_ns = 0.0;
-        Clock::time_point stamp{};
-
-        double at(const Clock::time_point now) const
-        {
-            const double age = std::max(0.0, nanoseconds_between(stamp, now));
-            return value_ns * std::exp2(-age / delay_half_life_ns);
-        }
-
-        void add(const double sample_ns, const Clock::time_point now)
-        {
-            const double previous = at(now);
-            value_ns = previous + delay_weight * (sample_ns - previous);
-            stamp = now;
-        }
-    };
-
-    Average soon;
-    Average later;
-    Clock::time_point last_region_end{};
-    Clock::time_point last_call_end{};
+    double value_ns = 0.0;
+    Clock::time_point stamp{};
     int largest_team = 1;
 };
 
@@ -327,7 +303,6 @@ void parallel_for(const std::int64_t n, const double ns_per_element, const Body&
 
     if (team == 1) {
         detail::run_block(control, body, {0, n}, true);
-        detail::start_delay.call_ended(detail::Clock::now());
         control.rethrow();
         return;
     }
@@ -355,12 +330,11 @@ void parallel_for(const std::int64_t n, const double ns_per_element, const Body&
         }
     }
 
-    const detail::Clock::time_point end = detail::Clock::now();
     if (team_run > 1) {
         const detail::Clock::time_point latest(detail::Clock::duration(last_start.load()));
-        detail::start_delay.observe(team_run, start, detail::nanoseconds_between(start, latest), end);
+        detail::start_delay.observe(team_run, detail::nanoseconds_between(start, latest),
+                                    detail::Clock::now());
     }
-    detail::start_delay.call_ended(end);
     control.rethrow();
 }
 
