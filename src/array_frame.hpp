@@ -22,7 +22,7 @@ using Array = pybind11::array_t<double>;
  * cdf 5-9 us, ppf 28-57 us, the map 3-8 ns (memory-bound), one node of the
  * map's table 50-110 us (its nodes reach the tails). Only the order of
  * magnitude matters: a loop gets a second thread from 2 x 25 us of modelled
- * work on an idle machine, and from 4 times the workers' start delay when
+ * work on an idle machine, and from 8 times the workers' start delay when
  * the machine is busy (parallel_for.hpp).
  */
 namespace element_cost_ns {

@@ -62,10 +62,14 @@ using Clock = std::chrono::steady_clock;
  * calling thread waits for it.
  *
  * Each thread is therefore given a share of at least
- *   share = max(min_share_ns, 2 d)
+ *   share = max(min_share_ns, 4 d)
  * and T = floor(W / share), at most the runtime's default team; below two
- * shares the loop runs on the calling thread alone. With 2 d per share a
- * team of two takes at most W / 2 + d <= 3 W / 4.
+ * shares the loop runs on the calling thread alone. 4 d and not 2 d: on a
+ * busy machine the start is not the only wait (the calling thread, asleep
+ * after its block, waits for its turn again, and every block runs at a
+ * share of a core); measured there with one busy process per core, a team
+ * of two lost against one thread on calls of 30 ms (delays of 1-30 ms) and
+ * won from 0.1 s on.
  *
  * d is not known before a region starts. StartDelay estimates it from the
  * regions that the calling thread has run (the runtime keeps a pool of
@@ -120,7 +124,7 @@ inline int team_size(const std::int64_t n, const double ns_per_element, const in
     if (available <= 1 || n <= 1) {
         return 1;
     }
-    const double share = std::max(min_share_ns, 2.0 * delay_ns);
+    const double share = std::max(min_share_ns, 4.0 * delay_ns);
     const double worth = std::floor(static_cast<double>(n) * ns_per_element / share);
     const double most = static_cast<double>(std::min<std::int64_t>(available, n));
     return worth < 2.0 ? 1 : static_cast<int>(std::min(worth, most));
