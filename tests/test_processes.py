@@ -203,3 +203,30 @@ def test_small_calls_start_no_worker_threads():
     before, small, large = map(int, done.stdout.splitlines()[-1].split())
     assert small == before
     assert large > before
+
+
+LIMITED_SCRIPT = textwrap.dedent(
+    """
+    import os
+    import numpy as np
+    from threadpoolctl import threadpool_limits
+    import nig
+    before = len(os.listdir("/proc/self/task"))
+    with threadpool_limits(limits=1, user_api="openmp"):
+        dist = nig.NIG()
+        dist.cdf(np.linspace(-3.0, 3.0, 2000))
+    print(before, len(os.listdir("/proc/self/task")))
+    """
+)
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts threads in /proc")
+def test_threadpoolctl_limits_the_team():
+    """threadpool_limits(1) sets the OpenMP runtime's default team of the
+    calling thread, which every call reads: no worker thread starts."""
+    pytest.importorskip("threadpoolctl")
+    done = subprocess.run([sys.executable, "-c", LIMITED_SCRIPT], capture_output=True, text=True,
+                          timeout=TIMEOUT, check=True)
+    assert "and 1 Threads." in done.stdout
+    before, after = map(int, done.stdout.splitlines()[-1].split())
+    assert after == before
