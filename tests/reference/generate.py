@@ -106,7 +106,7 @@ CASES = [
     ('shape1000', 1000.0, 500.0, 0.0, 1.0, 'pdf'),
     ('tail_b09', 1.0, 0.9, 0.0, 1.0, [-300.0, 400.0, 800.0, 1200.0]),
     ('tail_b05', 1.0, 0.5, 0.0, 1.0, [-400.0, 1000.0, 1500.0, 1600.0]),
-    # Large a with strong skew (b/a about +-0.8): the bulk lies 5 to 10
+    # Large a with strong skew (b/a about +-0.8): the bulk lies 5 to 11
     # standard deviations from y = 0 (x = loc), so between loc and the bulk
     # the cdf (or the sf) is tiny.
     ('skew_a125', 125.18607324263296, 107.3089932682862, -597.5162986959383,
@@ -118,7 +118,7 @@ CASES = [
     ('negskew_a150', 150.0, -120.0, 2.5, 0.01, 'full'),
     ('negskew_a300', 300.0, -255.0, -4000.0, 25.0, 'full'),
     # Narrow peaks (sd down to 0.002) and peaks far from y = 0 (mean up to
-    # 2236 standard deviations away); some cdf points lie so far out that
+    # 45 standard deviations away); some cdf points lie so far out that
     # their tail is far below the smallest double.
     ('farpeak_1e5_99980', 1e5, 99980.0, 0.0, 1.0, 'full'),
     ('farpeak_1e6_m999999', 1e6, -999999.0, 0.0, 1.0, 'full'),
@@ -367,8 +367,9 @@ def mode_of(std):
 # partition of the real line and the tail integrals
 
 
-def march(std, start, direction, sd, peak, depth=TAIL_NATS):
-    """Points from start outward until log g is depth nats below peak."""
+def march(std, start, direction, sd, peak, depth=TAIL_NATS, step=STEP_NATS):
+    """Points from start outward until log g is depth nats below peak, log g
+    changing by at most step nats between neighbours."""
     pts = [start]
     p, lp = start, std.lg(start)
     h = sd / 2
@@ -378,12 +379,12 @@ def march(std, start, direction, sd, peak, depth=TAIL_NATS):
         lq = std.lg(q)
         lmid = std.lg(p + direction * h / 2)
         change = max(abs(lq - lp), abs(lmid - lp))
-        if change > STEP_NATS:
+        if change > step:
             h /= 2
             continue
         pts.append(q)
         p, lp = q, lq
-        if change < STEP_NATS / 2:
+        if change < step / 2:
             h *= 2
     return pts
 
@@ -447,22 +448,24 @@ class Partition:
 
 def tail_from(std, y, direction, depth=60):
     """Integral of g from y outward, for y on the side of the mode that the
-    direction points to, without a partition: pieces from march down to
+    direction points to, without a partition: pieces from march (of up to 20
+    nats, fewer than the partition's at the low precision used here) down to
     depth nats below g(y), then far_tail from the last point on.  For a few
     points of a parameter set (the tests); with its relative error.  The far
-    part is below e^-depth of the whole, so 15 digits of it are plenty."""
+    part is below e^-depth of the whole, so 15 digits and two pieces for it
+    are plenty."""
     ly = std.lg(y)
-    pts = [mpf(p) for p in march(std, float(y), direction, float(std.sd), ly, depth)]
+    pts = [mpf(p) for p in march(std, float(y), direction, float(std.sd), ly, depth, 20)]
     pts[0] = mpf(y)
     if direction < 0:
         pts = pts[::-1]
     near, err = std.integral(pts)
     with mp.workdps(15):
-        far = far_tail(std, pts[0] if direction < 0 else pts[-1], direction)[0]
+        far = far_tail(std, pts[0] if direction < 0 else pts[-1], direction, (0, 64))[0]
     return near + far, err
 
 
-def far_tail(std, y, direction):
+def far_tail(std, y, direction, multiples=(0, 1, 4, 16, 64, 256)):
     """Integral of g from y outward (over (-inf, y] for direction -1, over
     [y, inf) for +1), for y beyond the partition, where log g falls steadily.
     The breakpoints are in units of the decay length 1 / |d log g / dy| at y,
@@ -472,7 +475,7 @@ def far_tail(std, y, direction):
         yy = mpf(y)
         rate = abs(std.b - std.a * yy / mp.sqrt(1 + yy * yy))
     unit = mpf(1) / rate
-    cuts = [y + direction * unit * m for m in (0, 1, 4, 16, 64, 256)]
+    cuts = [y + direction * unit * m for m in multiples]
     cuts.append(direction * mp.inf)
     if direction < 0:
         cuts = cuts[::-1]
