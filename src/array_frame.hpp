@@ -18,9 +18,10 @@ using Array = pybind11::array_t<double>;
  * Work per element on one core, in nanoseconds: the cost model from which
  * parallel_for decides how many threads a loop is worth. Measured with one
  * thread on this project's 2-core Xeon (GCC 12, Boost 1.81) at the benchmark's
- * inputs for the default (1.5, 0.5) and heavy (1, 0.9) sets: pdf 26-40 ns,
- * cdf 5-9 us, ppf 28-57 us, the map 3-8 ns (memory-bound), one node of the
- * map's table 50-110 us (its nodes reach the tails). Only the order of
+ * inputs for the default (1.5, 0.5) and heavy (1, 0.9) sets, over several
+ * runs on a shared machine: pdf 23-40 ns, cdf 4.7-9 us, ppf 27-57 us, the
+ * map 3-8 ns (memory-bound), one node of the map's table 50-110 us (its
+ * nodes reach the tails). Only the order of
  * magnitude matters: a loop gets a second thread from 2 x 25 us of modelled
  * work on an idle machine, and from 8 times the workers' start delay when
  * the machine is busy (parallel_for.hpp).
