@@ -695,7 +695,7 @@ private:
         // exactly 0, which f / q shares with f; but the product of its end
         // values, which it tests for a sign change, no longer underflows to
         // 0 when q is tiny (f(L) = -q at an L where F is 0).
-        const auto relative_f = [&f, q](const double v) { return f(v) / q; };
+        const auto relative_f = [&f, q](const double t) { return f(t) / q; };
         const boost::math::tools::eps_tolerance<double> bisection_tol(30);
         const std::pair<double, double> r = boost::math::tools::bisect(relative_f, L, U, bisection_tol);
         return (r.first + r.second) * 0.5;
