@@ -4,6 +4,14 @@
 
 #include "nig_distribution.hpp"
 
+#if defined(__GLIBC__) && defined(__x86_64__)
+// glibc 2.35 added a second version of hypot (same results, newer error
+// handling), and a module built on it would need glibc 2.35 to load. Bind the
+// original version, which every x86-64 glibc has, so that the wheel loads on
+// glibc 2.34 systems too.
+__asm__(".symver hypot, hypot@GLIBC_2.2.5");
+#endif
+
 namespace py = pybind11;
 
 namespace {
