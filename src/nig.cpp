@@ -2,13 +2,16 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <utility>
+
 #include "nig_distribution.hpp"
 
 #if defined(__GLIBC__) && defined(__x86_64__)
 // glibc 2.35 added a second version of hypot (same results, newer error
 // handling), and a module built on it would need glibc 2.35 to load. Bind the
 // original version, which every x86-64 glibc has, so that the wheel loads on
-// glibc 2.34 systems too.
+// glibc 2.34 systems too. (CMakeLists.txt keeps GCC's link-time optimisation
+// from splitting the module, which would lose this directive.)
 __asm__(".symver hypot, hypot@GLIBC_2.2.5");
 #endif
 
