@@ -252,6 +252,13 @@ def main():
           "exact quantiles on [-5, 5], flat outside), SciPy as ppf(norm.cdf(z)). "
           "q near 1 is ill-conditioned in double: one ulp of q moves the quantile by "
           "1.1e-16 / pdf(x).")
+    print("Sets: skew_* and negskew_* have large a and b/a about +-0.8, so that the bulk lies 5 to "
+          "11 sd from loc; farpeak_* and narrow_* (a = 1e5 to 1e6, loc 0, scale 1) have narrow "
+          "peaks or peaks far from loc, and cdf points whose true value is below the smallest "
+          "double (0.0e+00 in covers; the value must then be 0); loc1e15 and scale1e307 have "
+          "quantiles only (for loc1e15, where |loc| dwarfs scale, the abs column is the error in "
+          "units of scale = 1; for scale1e307 the quantiles beyond the largest double are not in "
+          "the table).")
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ import re
 
 import numpy as np
 import pytest
+from scipy import optimize, special
 
 import nig
 
@@ -25,6 +26,13 @@ CASES = [
     "loc1000",
     "near_normal",
     "near_normal_skew",
+    # large a, strong skew of either sign, the bulk 5 to 11 sd from loc
+    "skew_a125",
+    "skew_a88",
+    "skew_a186",
+    "skew_a60",
+    "negskew_a150",
+    "negskew_a300",
 ]
 
 ABS_TOL = 1e-13
@@ -70,26 +78,63 @@ def test_matches_reference(cdf_table, case):
     worst = np.argmax(abs_err)
     assert abs_err[worst] <= ABS_TOL, f"x={x[worst]!r}: {got[worst]!r} vs {ref[worst]!r}"
 
-    lower = (x < loc) & (ref >= SMALLEST_RELATIVE)
-    assert lower.sum() >= 20
-    rel_err = np.abs(got[lower] / ref[lower] - 1.0)
+    # Relative accuracy wherever the cdf is small, on either side of loc.
+    small = (ref >= SMALLEST_RELATIVE) & (ref <= 0.5)
+    assert small.sum() >= 20
+    rel_err = np.abs(got[small] / ref[small] - 1.0)
     worst = np.argmax(rel_err)
     assert rel_err[worst] <= REL_TOL, (
-        f"x={x[lower][worst]!r}: {got[lower][worst]!r} vs {ref[lower][worst]!r}"
+        f"x={x[small][worst]!r}: {got[small][worst]!r} vs {ref[small][worst]!r}"
     )
 
 
+def standard_mode(a, b):
+    """The mode of the standardised density, a root of d/dy log g(y) =
+    b - 2y/s^2 - a (y/s) K0(a s)/K1(a s), s = sqrt(1 + y^2); the cdf
+    integrates the lower tail below it and the upper tail above it."""
+    if b == 0:
+        return 0.0
+
+    def slope(y):
+        s = np.hypot(1.0, y)
+        return b - 2 * y / s**2 - a * (y / s) * special.k0e(a * s) / special.k1e(a * s)
+
+    mean = b / np.sqrt((a - b) * (a + b))
+    return optimize.brentq(slope, min(0.0, mean), max(0.0, mean), xtol=1e-300, rtol=1e-15)
+
+
+def switch_points(rows):
+    """loc and the mode in x: the places where a cdf may switch the side it
+    integrates."""
+    first = rows[0]
+    mode = first["loc"] + first["scale"] * standard_mode(first["a"], first["b"])
+    return sorted({float(first["loc"]), float(mode)})
+
+
 @pytest.mark.parametrize("case", CASES)
-def test_continuous_at_loc(cdf_table, pdf_table, case):
-    """x < loc and x >= loc are integrated from opposite ends: the two
-    branches meet without a step."""
+def test_continuous_where_the_branches_meet(cdf_table, pdf_table, case):
+    """Lower and upper tails are integrated from opposite ends: the two
+    branches meet without a step, and the central difference there is the
+    density."""
     rows = rows_of(cdf_table, case)
-    loc, scale = rows[0]["loc"], rows[0]["scale"]
+    scale = rows[0]["scale"]
     dist = dist_of(rows)
-    below, at = dist.cdf(np.array([np.nextafter(loc, -np.inf), loc]))
-    # The true difference is pdf * ulp(loc), far below the bound of each side.
-    assert abs(at - below) <= 2 * ABS_TOL
-    # Central difference across loc against the reference density there.
+    for point in switch_points(rows):
+        # A window of 2001 neighbouring doubles around the point.
+        x = point + np.spacing(point if point else 1e-300) * np.arange(-1000, 1001)
+        got = dist.cdf(x)
+        # Each step against the true one, pdf * ulp(x), in units of the
+        # resolution of either side (an ulp of the cdf below, of 1 - cdf
+        # above); the quadrature's own noise is a few of them.
+        excess = np.diff(got) - dist.pdf(x[:-1]) * np.diff(x)
+        resolution = np.spacing(max(got.max(), 1.0 - got.min()))
+        assert np.abs(excess).max() <= 16 * resolution, f"step near x = {point!r}"
+        h = 1e-4 * scale
+        left, right = dist.cdf(np.array([point - h, point + h]))
+        (density,) = dist.pdf(np.array([point]))
+        assert (right - left) / (2 * h) == pytest.approx(density, rel=1e-6)
+    # At loc against the reference density as well.
+    loc = rows[0]["loc"]
     pdf_rows = rows_of(pdf_table, case)
     pdf_loc = pdf_rows["value"][pdf_rows["x"] == loc]
     assert pdf_loc.size == 1
@@ -103,11 +148,12 @@ def test_monotone_and_within_unit_interval(cdf_table, case):
     rows = rows_of(cdf_table, case)
     loc, scale = rows[0]["loc"], rows[0]["scale"]
     # Dense in the bulk, reaching y = +-3000 where every tail of the table is
-    # exactly 0 or 1 or on its way there; plus a cluster across loc, where the
-    # branches switch, with steps of 1e-12 scale (the cdf rises by about
-    # pdf * 1e-12 per step there).
+    # exactly 0 or 1 or on its way there; plus clusters across loc and the
+    # mode, where the branches may switch, with steps of 1e-12 scale (the cdf
+    # rises by about pdf * 1e-12 per step there).
     y = np.sinh(np.linspace(-np.arcsinh(3000.0), np.arcsinh(3000.0), 6001))
-    x = np.sort(np.concatenate([loc + scale * y, loc + scale * np.linspace(-1e-10, 1e-10, 201)]))
+    clusters = [p + scale * np.linspace(-1e-10, 1e-10, 201) for p in switch_points(rows)]
+    x = np.sort(np.concatenate([loc + scale * y, *clusters]))
     got = nig.NIG(a=rows[0]["a"], b=rows[0]["b"], loc=loc, scale=scale).cdf(x)
     assert got.min() >= 0.0 and got.max() <= 1.0
     drops = np.flatnonzero(np.diff(got) < 0)

@@ -21,6 +21,13 @@ CASES = [
     "loc1000",
     "near_normal",
     "near_normal_skew",
+    # large a, strong skew of either sign, the bulk 5 to 11 sd from loc
+    "skew_a125",
+    "skew_a88",
+    "skew_a186",
+    "skew_a60",
+    "negskew_a150",
+    "negskew_a300",
 ]
 
 EPS = np.finfo(np.float64).eps

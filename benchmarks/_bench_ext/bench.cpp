@@ -18,7 +18,7 @@ namespace nig {
 
 // The distribution keeps these private; it names this struct as its friend for the benchmarks.
 struct benchmark_access {
-    static double standard_pdf(const NIG& dist, const double y) { return dist._standard_pdf(y); }
+    static NIG::StandardDensity density(const NIG& dist) { return NIG::StandardDensity{dist}; }
     static double cdf_single(const NIG& dist, const double x) { return dist._cdf_single(x); }
     template <class Density>
     static double cdf_of(const NIG& dist, const double x, const Density& density, std::size_t* deepest_level)
@@ -47,18 +47,30 @@ struct CdfProbe {
  * density and the deepest tanh-sinh level read back. cdf_evaluations()
  * compares every value with _cdf_single bit for bit.
  */
+// nig's own density for the quadrature, with a count of its evaluations (value or logarithm).
+template <class Density>
+struct CountingDensity {
+    Density density;
+    std::int64_t* calls;
+    double operator()(const double y) const
+    {
+        ++*calls;
+        return density(y);
+    }
+    double log(const double y) const
+    {
+        ++*calls;
+        return density.log(y);
+    }
+};
+
 CdfProbe probe_cdf(const nig::NIG& dist, const double x)
 {
     CdfProbe probe;
     std::int64_t calls = 0;
     std::size_t deepest = 0;
-    probe.value = access::cdf_of(
-        dist, x,
-        [&dist, &calls](const double t) {
-            ++calls;
-            return access::standard_pdf(dist, t);
-        },
-        &deepest);
+    using Density = decltype(access::density(dist));
+    probe.value = access::cdf_of(dist, x, CountingDensity<Density>{access::density(dist), &calls}, &deepest);
     probe.evaluations = calls;
     probe.levels = static_cast<std::int64_t>(deepest);
     return probe;

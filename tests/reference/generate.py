@@ -26,28 +26,38 @@ and everything after that is done in mpmath at DPS significant digits.
   stops on an absolute error.  The lower tail at y is the sum of the pieces
   left of y plus the integral from the piece's left end to y; the upper tail
   is built the same way from the right, so neither tail is ever formed as
-  1 - something.  The integrand uses a fast K1 (power series in fixed point
-  below z = 90, asymptotic series above) that is checked against
-  mpmath.besselk before use (mpmath.besselk takes milliseconds for
-  1 < z < 80).
+  1 - something.  A point beyond the outermost pieces (a tail far below the
+  smallest double) has its small tail integrated from y outward on its own,
+  with breakpoints in units of the local decay length; its large tail is
+  the partition's plus the mass between the last piece and y.  The
+  integrand uses a fast K1 (power series in fixed point below z = 90,
+  asymptotic series above) that is checked against mpmath.besselk before
+  use (mpmath.besselk takes milliseconds for 1 < z < 80).
 * ppf: safeguarded Newton on log(tail) - log(target) inside the piece that
   holds the target, first at 25 digits, then at DPS digits; a quantile is
   accepted when the relative residual of its tail, evaluated at DPS digits,
   is below PPF_RESIDUAL.  Targets above 0.5 are solved on the upper tail with
-  the exact complement 1 - mpf(q).
+  the exact complement 1 - mpf(q).  Quantiles beyond the largest double
+  (only with scale near the top of the double range) are not written.
 * map: ppf(Phi(z)) with Phi = mpmath.ncdf; for z > 0 the upper tail is solved
   for Phi(-z).
 * checks: total mass, lower + upper tail = 1 at every cdf point, agreement of
   the fast integrand with besselk, and an independent evaluation of both tails
-  at a few points per set through the normal variance-mean mixture
-  (x | w ~ N(b w, w), w inverse Gaussian), which needs no Bessel function.
+  at a few points per set (and at every extra point of CDF_EXTRA_X) through
+  the normal variance-mean mixture (x | w ~ N(b w, w), w inverse Gaussian),
+  which needs no Bessel function; where the mixture integrand's peak is
+  narrower than its grid (large gamma, far tails) the grid is refined there.
   The results are written into the comment lines of the files.
+
+tail_from integrates one tail at one point without a partition, at the
+current precision; the tests use it for their own random parameter sets.
 """
 
 import argparse
 import bisect
 import math
 import os
+import sys
 import time
 from multiprocessing import Pool
 
@@ -62,7 +72,9 @@ STEP_NATS = 10          # largest change of log g across one quadrature piece
 TAIL_NATS = 850         # pieces go down to exp(-850) ~ 1e-369 below the peak
 PPF_RESIDUAL = mpf('1e-45')
 K1_ASYMPTOTIC_FROM = 90   # at DPS digits; higher at higher precision
+MIXTURE_MIN_POINTS = 7    # grid points under the mixture integrand's peak
 
+DBL_MAX = mpf(sys.float_info.max)
 HERE = os.path.dirname(os.path.abspath(__file__))
 METHODS = ('pdf', 'cdf', 'ppf', 'map')
 
@@ -75,7 +87,8 @@ def _nearest_double_sqrt2e6():
 
 
 # Parameter sets: (case, a, b, loc, scale, kind).  kind 'full': pdf, cdf and
-# ppf; 'pdf': density only, on the generic grid; a list: density at those x.
+# ppf; 'ppf': quantiles only; 'pdf': density only, on the generic grid; a
+# list: density at those x.
 CASES = [
     ('default', 1.5, 0.5, 0.0, 1.0, 'full'),
     ('sym', 1.0, 0.0, 0.0, 1.0, 'full'),
@@ -93,9 +106,48 @@ CASES = [
     ('shape1000', 1000.0, 500.0, 0.0, 1.0, 'pdf'),
     ('tail_b09', 1.0, 0.9, 0.0, 1.0, [-300.0, 400.0, 800.0, 1200.0]),
     ('tail_b05', 1.0, 0.5, 0.0, 1.0, [-400.0, 1000.0, 1500.0, 1600.0]),
+    # Large a with strong skew (b/a about +-0.8): the bulk lies 5 to 11
+    # standard deviations from y = 0 (x = loc), so between loc and the bulk
+    # the cdf (or the sf) is tiny.
+    ('skew_a125', 125.18607324263296, 107.3089932682862, -597.5162986959383,
+     51.632697339513726, 'full'),
+    ('skew_a88', 87.9816590329583, 68.75246808362267, 945.5257821526961,
+     0.26887659103972505, 'full'),
+    ('skew_a186', 186.425, 155.796, -247.219, 548.635, 'full'),
+    ('skew_a60', 60.0, 49.2, -0.05, 0.004, 'full'),
+    ('negskew_a150', 150.0, -120.0, 2.5, 0.01, 'full'),
+    ('negskew_a300', 300.0, -255.0, -4000.0, 25.0, 'full'),
+    # Narrow peaks (sd down to 0.002) and peaks far from y = 0 (mean up to
+    # 45 standard deviations away); some cdf points lie so far out that
+    # their tail is far below the smallest double.
+    ('farpeak_1e5_99980', 1e5, 99980.0, 0.0, 1.0, 'full'),
+    ('farpeak_1e6_m999999', 1e6, -999999.0, 0.0, 1.0, 'full'),
+    ('farpeak_1e5_m99990', 1e5, -99990.0, 0.0, 1.0, 'full'),
+    ('narrow_1e5_0', 1e5, 0.0, 0.0, 1.0, 'full'),
+    ('narrow_3e5_m15e4', 3e5, -1.5e5, 0.0, 1.0, 'full'),
+    ('narrow_3e5_15e4', 3e5, 1.5e5, 0.0, 1.0, 'full'),
+    ('narrow_3e5_24e4', 3e5, 2.4e5, 0.0, 1.0, 'full'),
+    ('narrow_1e6_9e5', 1e6, 9e5, 0.0, 1.0, 'full'),
+    # Quantiles only: |loc| far above scale, and a scale near the top of the
+    # double range (quantiles beyond the largest double are not written).
+    ('loc1e15', 1.5, 0.5, 1e15, 1.0, 'ppf'),
+    ('scale1e307', 1.5, 0.5, 0.0, 1e307, 'ppf'),
 ]
 CASE = {c[0]: c for c in CASES}
 PDF_EXTRA_X = {'large_shape': [1.0]}
+# cdf points besides the generic grid: inputs once answered wrongly
+CDF_EXTRA_X = {
+    'skew_a125': [-574.0077950939299],
+    'skew_a88': [945.571725165458],
+    'farpeak_1e5_99980': [0.024996249843738383],
+    'farpeak_1e6_m999999': [-707.1, -200.0, -113.14, -50.0],
+    'farpeak_1e5_m99990': [-22.567849947339738, -22.44895646956983],
+    'narrow_1e5_0': [0.12191707410961791],
+    'narrow_3e5_m15e4': [-0.6662359919513153],
+    'narrow_3e5_15e4': [0.6662359919513153],
+    'narrow_3e5_24e4': [1.4901504979091076],
+    'narrow_1e6_9e5': [2.2019977807619746],
+}
 MAP_CASES = ('default', 'heavy99')
 
 # density levels (powers of ten) located in both tails of the pdf grid
@@ -315,23 +367,24 @@ def mode_of(std):
 # partition of the real line and the tail integrals
 
 
-def march(std, start, direction, sd, peak):
-    """Points from start outward until log g is TAIL_NATS below peak."""
+def march(std, start, direction, sd, peak, depth=TAIL_NATS, step=STEP_NATS):
+    """Points from start outward until log g is depth nats below peak, log g
+    changing by at most step nats between neighbours."""
     pts = [start]
     p, lp = start, std.lg(start)
     h = sd / 2
-    while lp > peak - TAIL_NATS:
+    while lp > peak - depth:
         h = min(h, 0.5 * math.sqrt(1 + p * p))
         q = p + direction * h
         lq = std.lg(q)
         lmid = std.lg(p + direction * h / 2)
         change = max(abs(lq - lp), abs(lmid - lp))
-        if change > STEP_NATS:
+        if change > step:
             h /= 2
             continue
         pts.append(q)
         p, lp = q, lq
-        if change < STEP_NATS / 2:
+        if change < step / 2:
             h *= 2
     return pts
 
@@ -393,6 +446,42 @@ class Partition:
         return k
 
 
+def tail_from(std, y, direction, depth=60):
+    """Integral of g from y outward, for y on the side of the mode that the
+    direction points to, without a partition: pieces from march (of up to 20
+    nats, fewer than the partition's at the low precision used here) down to
+    depth nats below g(y), then far_tail from the last point on.  For a few
+    points of a parameter set (the tests); with its relative error.  The far
+    part is below e^-depth of the whole, so 15 digits and two pieces for it
+    are plenty."""
+    ly = std.lg(y)
+    pts = [mpf(p) for p in march(std, float(y), direction, float(std.sd), ly, depth, 20)]
+    pts[0] = mpf(y)
+    if direction < 0:
+        pts = pts[::-1]
+    near, err = std.integral(pts)
+    with mp.workdps(15):
+        far = far_tail(std, pts[0] if direction < 0 else pts[-1], direction, (0, 64))[0]
+    return near + far, err
+
+
+def far_tail(std, y, direction, multiples=(0, 1, 4, 16, 64, 256)):
+    """Integral of g from y outward (over (-inf, y] for direction -1, over
+    [y, inf) for +1), for y beyond the partition, where log g falls steadily.
+    The breakpoints are in units of the decay length 1 / |d log g / dy| at y,
+    taken from the leading terms b y - a s of log g; the integral is scaled
+    to order one by g(y)."""
+    with mp.workdps(20):
+        yy = mpf(y)
+        rate = abs(std.b - std.a * yy / mp.sqrt(1 + yy * yy))
+    unit = mpf(1) / rate
+    cuts = [y + direction * unit * m for m in multiples]
+    cuts.append(direction * mp.inf)
+    if direction < 0:
+        cuts = cuts[::-1]
+    return std.integral(cuts)
+
+
 class Dist:
     """One parameter set in x, with its partition."""
 
@@ -411,9 +500,18 @@ class Dist:
         return self.std.g_besselk(self.y_of(x)) / mpf(self.scale)
 
     def tails(self, x):
-        """(lower tail, upper tail, relative mismatch of the split piece)."""
+        """(lower tail, upper tail, relative mismatch of the split piece).
+        Beyond the ends of the partition the small tail is integrated on its
+        own (far_tail) and the large one is the partition's tail plus the mass
+        between the end and y."""
         part, std = self.part, self.std
         y = self.y_of(x)
+        if y < part.pts[0]:
+            lower = far_tail(std, y, -1)[0]
+            return lower, part.upper[0] + (part.lower[0] - lower), mpf(0)
+        if y >= part.pts[-1]:
+            upper = far_tail(std, y, +1)[0]
+            return part.lower[-1] + (part.upper[-1] - upper), upper, mpf(0)
         k = part.piece_of(y)
         left = std.integral([part.pts[k], y])[0]
         right = std.integral([y, part.pts[k + 1]])[0]
@@ -526,16 +624,30 @@ def mixture_tails(a, b, y):
         while step < 4:
             us += [ustar - step, ustar + step]
             step *= 2
-    us = sorted(set(u for u in us if -60 <= u <= 60))
+    grid = sorted(set(u for u in us if -60 <= u <= 60))
     out = []
     for sign in (1, -1):
-        with mp.workdps(20):
-            vals = [integrand(u, sign) for u in us]
-            logs = [float(mp.log(v)) if v > 0 else -1e300 for v in vals]
-        top = max(logs)
-        keep = [i for i, l in enumerate(logs) if l > top - 300]
-        if keep[0] == 0 or keep[-1] == len(us) - 1:
-            raise ArithmeticError('mixture integrand not inside the scanned range')
+        us = list(grid)
+
+        def log_integrand(u):
+            with mp.workdps(20):
+                v = integrand(u, sign)
+                return float(mp.log(v)) if v > 0 else -1e300
+
+        logs = [log_integrand(u) for u in us]
+        while True:
+            top = max(logs)
+            keep = [i for i, l in enumerate(logs) if l > top - 300]
+            if keep[0] == 0 or keep[-1] == len(us) - 1:
+                raise ArithmeticError('mixture integrand not inside the scanned range')
+            if len(keep) >= MIXTURE_MIN_POINTS:
+                break
+            # A peak narrower than the grid (large gamma, or far out in a
+            # tail): 64 more points across the part that matters.
+            lo, hi = us[keep[0] - 1], us[keep[-1] + 1]
+            new = [lo + (hi - lo) * i / 64 for i in range(1, 64)]
+            pairs = sorted(zip(us + new, logs + [log_integrand(u) for u in new]))
+            us, logs = [p[0] for p in pairs], [p[1] for p in pairs]
         # Outside the scanned window the integrand falls off double
         # exponentially (the inverse Gaussian density), so the integral is
         # taken over the window only; the part left out is below e^-300 of
@@ -634,21 +746,27 @@ def cdf_points(d):
     return sorted(xs)
 
 
+def mixture_picks(xs, cid):
+    """The cdf points checked through the mixture: five spread over the
+    file, and the extra points of the set."""
+    picks = {xs[0], xs[len(xs) // 6], xs[len(xs) // 2], xs[5 * len(xs) // 6], xs[-1]}
+    picks.update(CDF_EXTRA_X.get(cid, []))
+    return sorted(picks)
+
+
 def task_cdf(case, part):
     cid, a, b, loc, scale, kind = case
     d = Dist(a, b, loc, scale, part)
     rows = []
     worst_sum, worst_split = mpf(0), mpf(0)
-    for x in cdf_points(d):
+    for x in sorted(set(cdf_points(d)) | set(CDF_EXTRA_X.get(cid, []))):
         lower, upper, mismatch = d.tails(x)
         worst_sum = max(worst_sum, abs(lower + upper - 1))
         worst_split = max(worst_split, mismatch)
         rows.append((cid, a, b, loc, scale, x, fmt_val(lower), fmt_val(upper)))
     # independent check at a few points of the file
-    xs = [r[5] for r in rows]
-    picks = sorted({xs[0], xs[len(xs) // 6], xs[len(xs) // 2], xs[5 * len(xs) // 6], xs[-1]})
     worst_mix = mpf(0)
-    for x in picks:
+    for x in mixture_picks([r[5] for r in rows], cid):
         lower, upper, _ = d.tails(x)
         ml, mu = mixture_tails(a, b, d.y_of(x))
         worst_mix = max(worst_mix, abs(ml / lower - 1), abs(mu / upper - 1))
@@ -664,6 +782,8 @@ def task_ppf(case, part):
     rows, worst = [], mpf(0)
     for q in ppf_levels():
         x, resid = d.ppf(q)
+        if abs(x) > DBL_MAX:
+            continue
         worst = max(worst, resid)
         rows.append((cid, a, b, loc, scale, q, fmt_val(x)))
     return 'ppf', cid, rows, {'relative tail residual': worst}
@@ -742,9 +862,12 @@ def main(argv=None):
         raise SystemExit('fast K1 disagrees with mpmath.besselk')
 
     full = [c for c in CASES if c[5] == 'full']
+    quantiles = [c for c in CASES if c[5] in ('full', 'ppf')]
     need_part = set()
-    if 'cdf' in methods or 'ppf' in methods:
+    if 'cdf' in methods:
         need_part.update((c[1], c[2]) for c in full)
+    if 'ppf' in methods:
+        need_part.update((c[1], c[2]) for c in quantiles)
     if 'map' in methods:
         need_part.update((CASE[c][1], CASE[c][2]) for c in MAP_CASES)
 
@@ -767,11 +890,11 @@ def main(argv=None):
             for i in range(chunks):
                 tasks.append(('map', case, parts[(case[1], case[2])], zs[i::chunks]))
     if 'ppf' in methods:
-        tasks += [('ppf', c, parts[(c[1], c[2])]) for c in full]
+        tasks += [('ppf', c, parts[(c[1], c[2])]) for c in quantiles]
     if 'cdf' in methods:
         tasks += [('cdf', c, parts[(c[1], c[2])]) for c in full]
     if 'pdf' in methods:
-        tasks += [('pdf', c) for c in CASES]
+        tasks += [('pdf', c) for c in CASES if c[5] != 'ppf']
 
     rows = {m: [] for m in methods}
     stats = {m: {} for m in methods}
