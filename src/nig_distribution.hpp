@@ -385,13 +385,17 @@ private:
      */
     double _cdf_density(const double y) const
     {
-        // a (1 + |y|) bounds z from above and from below up to a factor sqrt(2).
+        // a (1 + |y|) bounds z from above, and from below up to a factor sqrt(2).
         const double z_bound = a * (1.0 + std::fabs(y));
-        if (!(z_bound > 32.0 && z_bound < 700.0) || !_has_valid_shape()) {
+        if (!(z_bound > 32.0) || !_has_valid_shape()) {
             return _standard_pdf(y);
         }
         const double sqrt_one_plus_y2 = std::sqrt(y * y + 1.0);
         const double z = a * sqrt_one_plus_y2;
+        if (!(z < 700.0)) {
+            // K1(z) heads for underflow: all of it in logs.
+            return _standard_pdf_far(y);
+        }
         const double k1_scaled = detail::bessel_k1(z) * std::exp(z);
         const double exponent = _scaled_lengths(y).exponent;
         return a / detail::pi * k1_scaled / sqrt_one_plus_y2 * std::exp(exponent);

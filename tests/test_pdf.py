@@ -21,6 +21,10 @@ REFERENCE_CASES = [
     "default", "sym", "negskew", "heavy99", "heavy45", "bclose_pos", "bclose_neg", "scale100",
     "scale001", "loc1000", "near_normal", "near_normal_skew", "large_shape", "shape1000",
     "tail_b09", "tail_b05",
+    # large a and strong skew with the bulk far from loc; narrow and far-off peaks
+    "skew_a125", "skew_a88", "skew_a186", "skew_a60", "negskew_a150", "negskew_a300",
+    "farpeak_1e5_99980", "farpeak_1e6_m999999", "farpeak_1e5_m99990", "narrow_1e5_0",
+    "narrow_3e5_m15e4", "narrow_3e5_15e4", "narrow_3e5_24e4", "narrow_1e6_9e5",
 ]
 
 

@@ -67,10 +67,11 @@ def params_of(rows):
     return dict(a=first["a"], b=first["b"], loc=first["loc"], scale=first["scale"])
 
 
-def allowed_error(dist, q, x):
-    """|ppf(q) - x| allowed at the true quantile x of q. The density (checked
-    against mpmath by the pdf tests) only sets the size of the allowance."""
-    tol = X_TOL * np.maximum(1.0, np.abs(x))
+def allowed_error(dist, scale, q, x):
+    """|ppf(q) - x| allowed at the true quantile x of q: 4e-9 max(|x|, scale),
+    plus the resolution of the cdf above 1/2. The density (checked against
+    mpmath by the pdf tests) only sets the size of the allowance."""
+    tol = X_TOL * np.maximum(scale, np.abs(x))
     upper = q > 0.5
     tol[upper] += EPS_STEPS * EPS / dist.pdf(x[upper])
     return tol
@@ -92,10 +93,11 @@ def test_matches_reference(ppf_table, case):
     reachable, _, _ = reach_of(rows)
     assert reachable.sum() >= 25
     q, ref = rows["x"][reachable], rows["value"][reachable]
-    dist = nig.NIG(**params_of(rows))
+    params = params_of(rows)
+    dist = nig.NIG(**params)
     got = dist.ppf(q)
     err = np.abs(got - ref)
-    tol = allowed_error(dist, q, ref)
+    tol = allowed_error(dist, params["scale"], q, ref)
     bad = np.flatnonzero(~(err <= tol))
     assert bad.size == 0, [(q[i], got[i], ref[i], err[i] / tol[i]) for i in bad[:5]]
 
@@ -126,8 +128,11 @@ def test_round_trip_through_the_tails(ppf_table, case):
     params = params_of(rows_of(ppf_table, case))
     loc, scale = params["loc"], params["scale"]
     dist = nig.NIG(**params)
+    # Around the mean, loc + scale b / gamma: the bulk may lie many sd from loc.
+    a, b = params["a"], params["b"]
+    centre = loc + scale * b / np.sqrt((a - b) * (a + b))
     offsets = scale * np.geomspace(1e-3, 3e3, 120)
-    x = np.concatenate([loc - offsets[::-1], [loc], loc + offsets])
+    x = np.concatenate([centre - offsets[::-1], [centre], centre + offsets])
     c = dist.cdf(x)
     # Lower tail: the cdf is relatively accurate while it is a normal double.
     # Upper tail: keep the points where the steps of the doubles below 1 still
@@ -137,7 +142,7 @@ def test_round_trip_through_the_tails(ppf_table, case):
     x, c = x[keep], c[keep]
     got = dist.ppf(c)
     err = np.abs(got - x)
-    tol = allowed_error(dist, c, x)
+    tol = allowed_error(dist, scale, c, x)
     bad = np.flatnonzero(~(err <= tol))
     assert bad.size == 0, [(x[i], c[i], got[i], err[i] / tol[i]) for i in bad[:5]]
 
