@@ -3,6 +3,8 @@ each task (the object cannot be pickled, and building it is cheap): the result
 is the direct call's, element for element, on dask's threaded scheduler and on
 a distributed cluster of two worker processes."""
 
+import os
+
 import numpy as np
 import pytest
 
@@ -50,10 +52,18 @@ def lazy_and_direct(method, n, chunk):
 
 @pytest.fixture(scope="module")
 def cluster_client():
-    with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
-    ) as cluster, distributed.Client(cluster) as client:
-        yield client
+    # Starting the workers sets OMP_NUM_THREADS=1, MALLOC_TRIM_THRESHOLD_ and
+    # more in this process's environment, which every later test's child
+    # processes would inherit: put it back afterwards.
+    saved = dict(os.environ)
+    try:
+        with distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+        ) as cluster, distributed.Client(cluster) as client:
+            yield client
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
 
 
 @pytest.mark.parametrize(("method", "n", "chunk"), CASES)
