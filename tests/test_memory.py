@@ -108,15 +108,22 @@ BIG_RUN = textwrap.dedent(
         with open("/proc/self/statm") as fh:
             return int(fh.read().split()[1]) * resource.getpagesize()
 
+    def high_water_mark():
+        with open("/proc/self/status") as fh:
+            return next(int(line.split()[1]) * 1024 for line in fh if line.startswith("VmHWM:"))
+
     n, method = int(sys.argv[1]), sys.argv[2]
     obj = nig.NIG()
     getattr(obj, method)(np.zeros(3))  # lazy table and runtime start-up
+    # The high-water mark (and ru_maxrss) of a new process starts at its
+    # parent's, which exec keeps: reset it before measuring.
+    with open("/proc/self/clear_refs", "w") as fh:
+        fh.write("5")
     base = rss()
     x = np.linspace(-8.0, 8.0, n)
     y = getattr(obj, method)(x)
     assert y.shape == (n,) and y.dtype == np.float64
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    print(base, peak)
+    print(base, high_water_mark())
     """
 )
 
