@@ -10,6 +10,16 @@ execute_process(
 if(NIG_BOOST_FROM_PYPI EQUAL 0 AND EXISTS "${NIG_BOOST_INCLUDE}/boost/math/quadrature/tanh_sinh.hpp")
   add_library(Boost::headers INTERFACE IMPORTED)
   set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${NIG_BOOST_INCLUDE}")
+  file(STRINGS "${NIG_BOOST_INCLUDE}/boost/version.hpp" _nig_boost_version_line
+       REGEX "^#define BOOST_LIB_VERSION \"[0-9_]+\"")
+  string(REGEX REPLACE ".*\"([0-9_]+)\".*" "\\1" _nig_boost_version "${_nig_boost_version_line}")
+  string(REPLACE "_" "." _nig_boost_version "${_nig_boost_version}")
+  set(_nig_boost_origin "boost-headers from PyPI")
 else()
   find_package(Boost 1.78 CONFIG REQUIRED)
+  set(_nig_boost_version "${Boost_VERSION}")
+  set(_nig_boost_origin "${Boost_DIR}")
 endif()
+# Kept in the cache as well, so that a build tree tells which release it was built with.
+set(NIG_BOOST_VERSION "${_nig_boost_version}" CACHE INTERNAL "Boost release of the build")
+message(STATUS "Boost ${_nig_boost_version} headers (${_nig_boost_origin})")

@@ -2,54 +2,105 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <utility>
+
 #include "nig_distribution.hpp"
+
+#if defined(__GLIBC__) && defined(__x86_64__)
+// glibc 2.35 added a second version of hypot (same results, newer error
+// handling), and a module built on it would need glibc 2.35 to load. Bind the
+// original version, which every x86-64 glibc has, so that the wheel loads on
+// glibc 2.34 systems too. (CMakeLists.txt keeps GCC's link-time optimisation
+// from splitting the module, which would lose this directive.)
+__asm__(".symver hypot, hypot@GLIBC_2.2.5");
+#endif
 
 namespace py = pybind11;
 
 namespace {
 
-// Signatures are written out with the documented parameter and array types;
-// pybind11's generated ones would name typing protocols instead.
 constexpr const char* module_doc =
     "Module that implements the NIG distribution with two PPF functions: Additionally, "
     "nig_values_from_normal_values(x) computes nig.ppf(norm.cdf(x)) to map normal variables to NIG.";
 
-constexpr const char* init_doc =
-    "__init__(self: nig.NIG, a: float = 1.5, b: float = 0.5, loc: float = 0.0, scale: float = 1.0, "
-    "spline_points: int = 200) -> None\n";
-
-#define NIG_ARRAY_METHOD_DOC(name, text)                                                           \
-    name "(self: nig.NIG, arg0: numpy.ndarray[numpy.float64]) -> numpy.ndarray[numpy.float64]\n\n" text
-
-constexpr const char* pdf_doc = NIG_ARRAY_METHOD_DOC(
-    "pdf", "Compute the NIG pdf for each element in the provided 1-D NumPy array");
-constexpr const char* cdf_doc = NIG_ARRAY_METHOD_DOC(
-    "cdf", "Compute the NIG cdf for each element in the provided 1-D NumPy array");
-constexpr const char* ppf_doc = NIG_ARRAY_METHOD_DOC(
-    "ppf", "Compute the NIG ppf (inverse cdf) for each element in the provided 1-D NumPy array "
-           "using a cubic spline approximation");
-constexpr const char* map_doc = NIG_ARRAY_METHOD_DOC(
-    "nig_values_from_normal_values",
+constexpr const char* pdf_doc = "Compute the NIG pdf for each element in the provided 1-D NumPy array";
+constexpr const char* cdf_doc = "Compute the NIG cdf for each element in the provided 1-D NumPy array";
+constexpr const char* ppf_doc =
+    "Compute the NIG ppf (inverse cdf) for each element in the provided 1-D NumPy array using a "
+    "cubic spline approximation";
+constexpr const char* map_doc =
     "Given an array of values from a normal variable, map them to NIG quantiles via "
-    "y = nig.ppf(norm.cdf(x)).");
+    "y = nig.ppf(norm.cdf(x)).";
 
-#undef NIG_ARRAY_METHOD_DOC
+// The `self` of an array method: the NIG of an instance whose __init__ has run.
+struct Constructed {
+    const nig::NIG* dist = nullptr;
+};
+
+// An array method of NIG, bound so that its `self` is checked first.
+template <nig::Array (nig::NIG::*method)(nig::Array) const>
+nig::Array call_on(const Constructed self, nig::Array input_array)
+{
+    return (self.dist->*method)(std::move(input_array));
+}
 
 } // namespace
 
+namespace pybind11 {
+namespace detail {
+
+/*
+ * NIG.__new__(NIG) makes an instance without a native object. pybind11's own
+ * caster would hand the method uninitialised memory in its place, so this one
+ * refuses such an instance with a TypeError. In generated signatures it shows
+ * as the class itself.
+ */
+template <>
+class type_caster<Constructed> {
+public:
+    static constexpr auto name = const_name<nig::NIG>();
+
+    template <typename>
+    using cast_op_type = Constructed;
+
+    bool load(const handle src, const bool convert)
+    {
+        if (!isinstance<nig::NIG>(src)) {
+            return false;
+        }
+        auto* const inst = reinterpret_cast<instance*>(src.ptr());
+        const value_and_holder v_h = inst->get_value_and_holder(get_type_info(typeid(nig::NIG)));
+        if (!v_h.holder_constructed()) {
+            throw type_error("nig.NIG.__init__() was not called on this object");
+        }
+        type_caster_base<nig::NIG> base;
+        if (!base.load(src, convert)) {
+            return false;
+        }
+        value_.dist = static_cast<const nig::NIG*>(base.value);
+        return true;
+    }
+
+    explicit operator Constructed() const { return value_; }
+
+private:
+    Constructed value_;
+};
+
+} // namespace detail
+} // namespace pybind11
+
 PYBIND11_MODULE(nig, m)
 {
-    py::options options;
-    options.disable_function_signatures();
-
     m.doc() = module_doc;
 
     py::class_<nig::NIG>(m, "NIG")
-        .def(py::init<double, double, double, double, std::size_t>(), init_doc, py::arg("a") = 1.5,
+        .def(py::init<double, double, double, double, std::size_t>(), py::arg("a") = 1.5,
              py::arg("b") = 0.5, py::arg("loc") = 0.0, py::arg("scale") = 1.0,
              py::arg("spline_points") = 200)
-        .def("pdf", &nig::NIG::pdf, pdf_doc)
-        .def("cdf", &nig::NIG::cdf, cdf_doc)
-        .def("ppf", &nig::NIG::ppf, ppf_doc)
-        .def("nig_values_from_normal_values", &nig::NIG::nig_values_from_normal_values, map_doc);
+        .def("pdf", &call_on<&nig::NIG::pdf>, pdf_doc)
+        .def("cdf", &call_on<&nig::NIG::cdf>, cdf_doc)
+        .def("ppf", &call_on<&nig::NIG::ppf>, ppf_doc)
+        .def("nig_values_from_normal_values", &call_on<&nig::NIG::nig_values_from_normal_values>,
+             map_doc);
 }

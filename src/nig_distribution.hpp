@@ -40,6 +40,12 @@ using bessel_policy = boost::math::policies::policy<boost::math::policies::promo
 
 inline double bessel_k1(const double z)
 {
+    // K1(0) is infinite: an overflow, raised here as Boost's own error, since
+    // Boost releases disagree on the kind (later ones call it a domain error).
+    if (z == 0.0) {
+        return boost::math::policies::raise_overflow_error<double>(
+            "boost::math::bessel_kn<%1%>(%1%,%1%)", "Overflow Error", bessel_policy());
+    }
     return boost::math::cyl_bessel_k(1, z, bessel_policy());
 }
 
@@ -699,7 +705,7 @@ private:
         // exactly 0, which f / q shares with f; but the product of its end
         // values, which it tests for a sign change, no longer underflows to
         // 0 when q is tiny (f(L) = -q at an L where F is 0).
-        const auto relative_f = [&f, q](const double v) { return f(v) / q; };
+        const auto relative_f = [&f, q](const double t) { return f(t) / q; };
         const boost::math::tools::eps_tolerance<double> bisection_tol(30);
         const std::pair<double, double> r = boost::math::tools::bisect(relative_f, L, U, bisection_tol);
         return (r.first + r.second) * 0.5;

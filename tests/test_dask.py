@@ -1,6 +1,9 @@
 """nig on the chunks of a large array with dask, one NIG object built inside
 each task (the object cannot be pickled, and building it is cheap): the result
-is the direct call's, element for element."""
+is the direct call's, element for element, on dask's threaded scheduler and on
+a distributed cluster of two worker processes."""
+
+import os
 
 import numpy as np
 import pytest
@@ -8,12 +11,27 @@ import pytest
 import nig
 
 da = pytest.importorskip("dask.array")
+distributed = pytest.importorskip("distributed")
 
 PARAMS = (1.0, 0.9, 0.5, 2.0)
 
+CASES = [
+    ("pdf", 1_000_000, 150_000),
+    ("cdf", 20_000, 3_000),
+    ("ppf", 1_000, 150),
+    ("nig_values_from_normal_values", 1_000_000, 150_000),
+]
 
-def in_task(block, method):
-    return getattr(nig.NIG(*PARAMS), method)(block)
+
+def task(method):
+    """The function that each task runs. A closure: pickle refuses it, so dask
+    sends it by value (cloudpickle), and the worker processes need not import
+    this test module, which they could not from outside the source tree."""
+
+    def in_task(block):
+        return getattr(nig.NIG(*PARAMS), method)(block)
+
+    return in_task
 
 
 def inputs(method, n):
@@ -25,22 +43,45 @@ def inputs(method, n):
     return rng.normal(1.0, 6.0, n)
 
 
-@pytest.mark.parametrize(
-    ("method", "n", "chunk"),
-    [
-        ("pdf", 1_000_000, 150_000),
-        ("cdf", 20_000, 3_000),
-        ("ppf", 1_000, 150),
-        ("nig_values_from_normal_values", 1_000_000, 150_000),
-    ],
-)
-def test_map_blocks_equals_direct_call(method, n, chunk):
+def lazy_and_direct(method, n, chunk):
     x = inputs(method, n)
-    lazy = da.from_array(x, chunks=chunk).map_blocks(in_task, method, dtype=np.float64)
+    lazy = da.from_array(x, chunks=chunk).map_blocks(task(method), dtype=np.float64)
     assert lazy.numblocks[0] > 1
+    return lazy, getattr(nig.NIG(*PARAMS), method)(x)
+
+
+@pytest.fixture(scope="module")
+def cluster_client():
+    # Starting the workers sets OMP_NUM_THREADS=1, MALLOC_TRIM_THRESHOLD_ and
+    # more in this process's environment, which every later test's child
+    # processes would inherit: put it back afterwards.
+    saved = dict(os.environ)
+    try:
+        with distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+        ) as cluster, distributed.Client(cluster) as client:
+            yield client
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
+
+
+@pytest.mark.parametrize(("method", "n", "chunk"), CASES)
+def test_threaded_scheduler_equals_direct_call(method, n, chunk):
+    lazy, direct = lazy_and_direct(method, n, chunk)
     # dask's default for arrays: a pool of threads, so the calls come from threads
     # other than the one that imported nig
     result = lazy.compute(scheduler="threads")
-    direct = getattr(nig.NIG(*PARAMS), method)(x)
     assert result.dtype == np.float64
     np.testing.assert_array_equal(result, direct)
+
+
+@pytest.mark.parametrize(("method", "n", "chunk"), CASES)
+def test_local_cluster_equals_direct_call(cluster_client, method, n, chunk):
+    lazy, direct = lazy_and_direct(method, n, chunk)
+    # A worker that cannot run a task leaves the future pending: the timeout makes that a failure.
+    result = cluster_client.compute(lazy).result(timeout=300)
+    assert result.dtype == np.float64
+    np.testing.assert_array_equal(result, direct)
+    # Both worker processes are still up.
+    assert len(cluster_client.scheduler_info()["workers"]) == 2

@@ -51,8 +51,8 @@ def array_case(ctor_kwargs, *calls):
 # (a crash or hang the fuzzer finds goes here too, as the JSON it reports):
 # a failure in every thread at once, a failure after other elements were
 # computed, a table build that fails and is retried, sizes beyond the spline's
-# limit, large tables whose every node fails, and arguments NumPy converts in
-# unusual ways.
+# limit, large tables whose every node fails, arguments NumPy converts in
+# unusual ways, and an object whose constructor never ran.
 HAZARDS = {
     "every element fails in every thread": array_case(
         {"a": "0.0"}, ("pdf", "np.zeros(64)"), ("cdf", "np.zeros(64)"), ("ppf", "np.full(8, 0.5)")),
@@ -93,6 +93,11 @@ HAZARDS = {
         {}, ("pdf", "np.float64(1.5)"), ("cdf", "np.zeros((0, 3))"),
         ("nig_values_from_normal_values", "np.zeros((2, 2))")),
     "a large input": array_case({}, ("pdf", "np.linspace(-50.0, 50.0, 10**6)")),
+    "an instance whose __init__ never ran": {
+        **array_case({}, ("nig_values_from_normal_values", "np.array([0.0])"), ("pdf", "[0.0]"),
+                     ("cdf", "[0.0]"), ("ppf", "np.zeros(0)")),
+        "ctor": {"uninitialised": True},
+    },
 }
 
 

@@ -114,17 +114,16 @@ BIG_RUN = textwrap.dedent(
 
     n, method = int(sys.argv[1]), sys.argv[2]
     obj = nig.NIG()
-    getattr(obj, method)(np.zeros(3))  # lazy table (three elements run on this thread alone)
-    # Reset the high-water mark to the resident size: ru_maxrss would start
-    # from the parent's resident size, which exec keeps.
+    getattr(obj, method)(np.zeros(3))  # lazy table and runtime start-up
+    # The high-water mark (and ru_maxrss) of a new process starts at its
+    # parent's, which exec keeps: reset it before measuring.
     with open("/proc/self/clear_refs", "w") as fh:
         fh.write("5")
     base = rss()
     x = np.linspace(-8.0, 8.0, n)
     y = getattr(obj, method)(x)
     assert y.shape == (n,) and y.dtype == np.float64
-    peak = high_water_mark()
-    print(base, peak)
+    print(base, high_water_mark())
     """
 )
 

@@ -69,12 +69,58 @@ def test_module_and_class_docstrings():
     assert nig.NIG.__doc__ is None
 
 
+INIT_PARAMS = "a: float = 1.5, b: float = 0.5, loc: float = 0.0, scale: float = 1.0, spline_points: int = 200"
+METHOD_SIGNATURE = "(self: nig.NIG, arg0: numpy.ndarray[numpy.float64]) -> numpy.ndarray[numpy.float64]"
+
+
 @pytest.mark.parametrize("method", METHODS)
-def test_method_docstring_ends_with_its_text(method):
-    assert getattr(nig.NIG, method).__doc__.endswith(METHOD_DOCS[method])
+def test_method_docstring_is_the_generated_signature_and_its_text(method):
+    assert getattr(nig.NIG, method).__doc__ == f"{method}{METHOD_SIGNATURE}\n\n{METHOD_DOCS[method]}\n"
+
+
+def test_constructor_docstring_is_the_generated_signature():
+    assert nig.NIG.__init__.__doc__ == f"__init__(self: nig.NIG, {INIT_PARAMS}) -> None\n"
+
+
+def test_type_errors_list_the_generated_signatures(dist):
+    with pytest.raises(TypeError) as ctor_error:
+        nig.NIG(spline_points=200.0)
+    assert f"\n    1. nig.NIG({INIT_PARAMS})\n" in str(ctor_error.value)
+    with pytest.raises(TypeError) as method_error:
+        dist.pdf(["a"])
+    assert f"\n    1. {METHOD_SIGNATURE}\n" in str(method_error.value)
 
 
 # --- constructor ----------------------------------------------------------------
+
+
+# Objects that convert with float() or int() without being floats or ints.
+class FloatSub(float):
+    pass
+
+
+class WithFloat:
+    def __init__(self, v):
+        self.v = v
+
+    def __float__(self):
+        return self.v
+
+
+class WithIndex:
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+class WithInt:
+    def __init__(self, v):
+        self.v = v
+
+    def __int__(self):
+        return self.v
 
 
 def outcomes(d):
@@ -115,10 +161,17 @@ def test_defaults_are_the_documented_values(args, kwargs):
         ({"a": 2}, {"a": 2.0}),
         ({"a": np.float64(1.25)}, {"a": 1.25}),
         ({"a": np.float32(1.25)}, {"a": 1.25}),
+        ({"a": FloatSub(1.25)}, {"a": 1.25}),
+        ({"scale": WithFloat(2.5)}, {"scale": 2.5}),
+        ({"scale": WithIndex(3)}, {"scale": 3.0}),
         ({"b": True}, {"b": 1.0}),
         ({"loc": np.int32(-3)}, {"loc": -3.0}),
+        ({"loc": 2**60 + 1}, {"loc": float(2**60)}),
         ({"spline_points": True}, {"spline_points": 1}),
         ({"spline_points": np.int64(37)}, {"spline_points": 37}),
+        ({"spline_points": np.uint64(5)}, {"spline_points": 5}),
+        ({"spline_points": WithIndex(6)}, {"spline_points": 6}),
+        ({"spline_points": WithInt(7)}, {"spline_points": 7}),
     ],
     ids=lambda p: repr(p),
 )
@@ -142,7 +195,10 @@ def test_largest_spline_points_is_accepted():
         ((), {"a": "x"}),
         ((), {"a": None}),
         ((), {"a": 1 + 2j}),
+        ((), {"a": 1 + 0j}),
         ((), {"b": 2**1100}),
+        ((), {"spline_points": FloatSub(5.0)}),
+        ((), {"spline_points": 0.0}),
         ((), {"shape": 1.0}),
         ((1.5, 0.5, 0.0, 1.0, 200, 7), {}),
         ((1.5,), {"a": 1.5}),
@@ -163,6 +219,33 @@ def test_no_attributes_readable_or_settable(dist, name):
         getattr(dist, name)
     with pytest.raises(AttributeError):
         setattr(dist, name, 1.0)
+
+
+UNINITIALISED = """
+import sys
+import numpy as np
+import nig
+
+class Sub(nig.NIG):
+    pass
+
+for cls in (nig.NIG, Sub):
+    obj = cls.__new__(cls)
+    try:
+        getattr(obj, sys.argv[1])(np.array([0.5]))
+    except TypeError as exc:
+        assert str(exc) == "nig.NIG.__init__() was not called on this object", exc
+    else:
+        raise AssertionError("no error")
+print("still running")
+"""
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_instance_without_init_raises_type_error(method):
+    # In a child: before the check, such a call read uninitialised memory and could kill the process.
+    run = subprocess.run([sys.executable, "-c", UNINITIALISED, method], capture_output=True, text=True)
+    assert (run.returncode, run.stdout) == (0, "still running\n"), run.stderr
 
 
 # --- the report line -------------------------------------------------------------

@@ -1,12 +1,13 @@
 """The type stub src/nig.pyi against the built module.
 
 mypy's stubtest checks that every name in the stub exists at runtime with the
-right kind. It cannot check the signatures: the module writes its own
-signature lines at the head of the docstrings, so the methods carry no
-__text_signature__ and inspect.signature() fails on them; stubtest then skips
-the comparison silently. The signature lines in the docstrings are the only
-signatures the module states, so the tests below compare the stub with them
-(and the positional-only marks with how the methods really take arguments).
+right kind. It cannot check the signatures: pybind11 puts its generated
+signature lines at the head of the docstrings in its own notation, not in the
+__text_signature__ form that inspect reads, so inspect.signature() fails on
+the methods and stubtest skips the comparison silently. The signature lines in
+the docstrings are the only signatures the module states, so the tests below
+compare the stub with them (and the positional-only marks with how the methods
+really take arguments).
 """
 
 import ast

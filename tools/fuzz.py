@@ -3,7 +3,7 @@
 
 Random constructor arguments (valid and invalid: a <= 0, |b| > a, scale <= 0,
 NaN, +-inf, huge and tiny values, odd types, spline_points 0, 1, 2 and beyond
-the limit) and random arguments for the four array methods (NaN, +-inf,
+the limit, and now and then an instance whose __init__ never ran) and random arguments for the four array methods (NaN, +-inf,
 subnormals, +-1e308, empty, strided, reversed, unaligned, big-endian, other
 dtypes, wrong shapes, non-numeric objects). Every call must either return a
 new 1-D C-contiguous float64 array of the input's length, leaving the input
@@ -117,7 +117,10 @@ def case_src(case: dict) -> str:
     lines = ["import numpy as np", "import nig"]
     if case.get("warnings") == "error":
         lines += ["import warnings", "warnings.simplefilter('error')"]
-    lines.append(f"obj = nig.NIG({ctor_src(case['ctor'])})")
+    if case["ctor"].get("uninitialised"):
+        lines.append("obj = nig.NIG.__new__(nig.NIG)")
+    else:
+        lines.append(f"obj = nig.NIG({ctor_src(case['ctor'])})")
     for call in case["calls"]:
         lines.append(f"obj.{call['method']}({', '.join(call.get('extra', [arg_src(call['arg'])]))})")
     return "\n".join(lines)
@@ -381,6 +384,9 @@ def make_case(seed: int, index: int) -> dict:
         slow = not (math.isfinite(a) and 0.1 <= a <= 100)
         if not sp_given and slow:
             ctor["kwargs"]["spline_points"] = "5"
+    if g.chance(0.01):
+        # An instance whose __init__ never ran: every method must refuse it.
+        ctor = {"uninitialised": True}
     return {"seed": seed, "index": index, "ctor": ctor, "calls": calls, "warnings": warn}
 
 
@@ -485,7 +491,7 @@ def run_case(case: dict, ns: dict) -> list[dict]:
     try:
         with warnings.catch_warnings():
             warnings.simplefilter(case.get("warnings", "ignore"))
-            obj = nig.NIG(*args, **kwargs)
+            obj = nig.NIG.__new__(nig.NIG) if ctor.get("uninitialised") else nig.NIG(*args, **kwargs)
         outcome, violation = "ok", None
     except ALLOWED as exc:
         obj, outcome = None, type(exc).__name__
