@@ -64,4 +64,4 @@ tsan:
 	bash tools/sanitize.sh tsan
 
 clean:
-	rm -rf $(VENV) build dist tests/_spline_ext/build benchmarks/_bench_ext/build
+	rm -rf $(VENV) build dist tests/_spline_ext/build tests/_loop_ext/build benchmarks/_bench_ext/build

@@ -46,9 +46,10 @@ tools_venv() {
 
 build_dists() {
     "$root/tools/bin/python" -m build --outdir "$root/built" .
-    # The test-only spline extension, as a wheel, for the test run of step 3
-    # (it is never part of the package).
-    "$root/tools/bin/python" -m pip wheel --quiet --no-deps --wheel-dir "$root/helpers" ./tests/_spline_ext
+    # The test-only spline and loop extensions, as wheels, for the test run of
+    # step 3 (they are never part of the package).
+    "$root/tools/bin/python" -m pip wheel --quiet --no-deps --wheel-dir "$root/helpers" \
+        ./tests/_spline_ext ./tests/_loop_ext
 }
 
 repair() {
@@ -69,7 +70,7 @@ install_wheel() {
     local wheel
     wheel=$(echo "$dist"/nig-*.whl)
     no_compilers "$root/venv-wheel/bin/python" -m pip install --quiet --only-binary=:all: \
-        "$wheel[test]" "$(echo "$root"/helpers/*.whl)"
+        "$wheel[test]" "$root"/helpers/*.whl
 }
 
 test_wheel() {
