@@ -9,7 +9,6 @@ each is stopped 50 ms in and must end in less than half the time of the whole
 call, so that an interrupt that only took effect at the end would show.
 """
 
-import contextlib
 import json
 import signal
 import subprocess
@@ -29,20 +28,8 @@ class Alarm(Exception):
     pass
 
 
-@contextlib.contextmanager
-def alarm_raising(seconds):
-    """SIGALRM after `seconds`, whose handler raises Alarm."""
-
-    def handler(signum, frame):
-        raise Alarm
-
-    previous = signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, seconds)
-    try:
-        yield
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0.0)
-        signal.signal(signal.SIGALRM, previous)
+def raise_alarm(signum, frame):
+    raise Alarm
 
 
 # (method, constructor arguments, input)
@@ -55,13 +42,13 @@ SLICE = 20  # cdf and ppf: the whole call takes about SLICE times a call on ever
 
 
 @pytest.mark.parametrize("case", LONG_CALLS)
-def test_raising_handler_stops_a_long_call(case, capfd):
+def test_raising_handler_stops_a_long_call(case, capfd, alarm):
     method, kwargs, x = LONG_CALLS[case]
     dist = nig.NIG(**kwargs)
     call = getattr(dist, method)
     x_before = x.copy()
     start = time.perf_counter()
-    with pytest.raises(Alarm), alarm_raising(0.05):
+    with pytest.raises(Alarm), alarm(0.05, raise_alarm):
         call(x)
     stopped_after = time.perf_counter() - start
     np.testing.assert_array_equal(x, x_before)
@@ -77,17 +64,12 @@ def test_raising_handler_stops_a_long_call(case, capfd):
     capfd.readouterr()
 
 
-def test_handler_that_returns_leaves_the_result_alone(capfd):
+def test_handler_that_returns_leaves_the_result_alone(capfd, alarm):
     dist = nig.NIG()
     x = np.linspace(-5.0, 5.0, 50_000)
     calls = []
-    previous = signal.signal(signal.SIGALRM, lambda signum, frame: calls.append(signum))
-    signal.setitimer(signal.ITIMER_REAL, 0.02)
-    try:
+    with alarm(0.02, lambda signum, frame: calls.append(signum)):
         during = dist.cdf(x)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0.0)
-        signal.signal(signal.SIGALRM, previous)
     assert calls == [signal.SIGALRM]
     np.testing.assert_array_equal(during, dist.cdf(x))
     capfd.readouterr()

@@ -7,8 +7,6 @@ whatever the machine is doing; loops under 50 us of modelled work always run
 on the calling thread alone.
 """
 
-import contextlib
-import signal
 
 import numpy as np
 import pytest
@@ -69,20 +67,8 @@ class Alarm(Exception):
     pass
 
 
-@contextlib.contextmanager
-def alarm(seconds, handler):
-    """SIGALRM after `seconds`, handled by `handler` on the main thread."""
-    previous = signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, seconds)
-    try:
-        yield
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0.0)
-        signal.signal(signal.SIGALRM, previous)
-
-
 @pytest.mark.parametrize("threads", [1, 2], ids=lambda t: f"threads={t}")
-def test_raising_signal_handler_stops_the_loop_on_every_thread(threads):
+def test_raising_signal_handler_stops_the_loop_on_every_thread(threads, alarm):
     n = 400  # 1 ms each: 400 ms on one thread, 200 ms on two
     thread_of = unvisited(n)
     done_when_handled = []
@@ -101,7 +87,7 @@ def test_raising_signal_handler_stops_the_loop_on_every_thread(threads):
         assert (thread_of[expected == t] == -1).any(), f"thread {t} ran its whole block"
 
 
-def test_signal_handler_that_returns_lets_the_loop_finish():
+def test_signal_handler_that_returns_lets_the_loop_finish(alarm):
     n = 200
     thread_of = unvisited(n)
     done_when_handled = []
