@@ -114,7 +114,7 @@ BIG_RUN = textwrap.dedent(
 
     n, method = int(sys.argv[1]), sys.argv[2]
     obj = nig.NIG()
-    getattr(obj, method)(np.zeros(3))  # lazy table and runtime start-up
+    getattr(obj, method)(np.zeros(3))  # the lazy table, outside the measurement
     # The high-water mark (and ru_maxrss) of a new process starts at its
     # parent's, which exec keeps: reset it before measuring.
     with open("/proc/self/clear_refs", "w") as fh:
