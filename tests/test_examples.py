@@ -18,9 +18,10 @@ EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
 
 def load_example(name):
-    spec = importlib.util.spec_from_file_location(f"_nig_example_{name}", EXAMPLES / f"{name}.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    path = EXAMPLES / f"{name}.py"
+    module_location = importlib.util.spec_from_file_location(f"_nig_example_{name}", path)
+    module = importlib.util.module_from_spec(module_location)
+    module_location.loader.exec_module(module)
     return module
 
 

@@ -214,12 +214,12 @@ DENSITY_DROPS = (1.0, 6.0, 30.0, 120.0, 350.0, 650.0)
 def load_generator():
     """tests/reference/generate.py as a module (it sets mp.dps on import,
     which is restored here)."""
-    spec = importlib.util.spec_from_file_location("nig_reference_generate",
-                                                  REFERENCE_DIR / "generate.py")
-    module = importlib.util.module_from_spec(spec)
+    path = REFERENCE_DIR / "generate.py"
+    module_location = importlib.util.spec_from_file_location("nig_reference_generate", path)
+    module = importlib.util.module_from_spec(module_location)
     saved = mp.dps
     try:
-        spec.loader.exec_module(module)
+        module_location.loader.exec_module(module)
     finally:
         mp.dps = saved
     return module
