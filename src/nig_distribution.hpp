@@ -55,36 +55,44 @@ inline bool is_normal_finite(const double v)
 }
 
 /*
+ * The series of the asymptotic expansion of K_nu for large z
+ * (Abramowitz & Stegun 9.7.2),
+ *   K_nu(z) e^z ~ sqrt(pi / (2z)) * sum_k prod_{j=1..k} (4 nu^2 - (2j-1)^2) / (k! (8z)^k),
+ * for z >= 700, where eight terms reach double precision (the eighth is
+ * below 1e-21) and K_nu itself heads for underflow.
+ */
+inline double bessel_k_asymptotic_sum(const double four_nu_squared, const double z)
+{
+    const double inv_8z = 1.0 / (8.0 * z);
+    double term = 1.0;
+    double sum = 1.0;
+    for (int k = 1; k <= 8; ++k) {
+        const double odd = 2.0 * k - 1.0;
+        term *= (four_nu_squared - odd * odd) / k * inv_8z;
+        sum += term;
+    }
+    return sum;
+}
+
+/*
  * Logarithm of the exponentially scaled Bessel function, log(K1(z) e^z), for
  * z > 0, given log z as well so that it holds where z itself overflows.
- *
- * Below 700, K1(z) is a normal double and log K1(z) + z is exact to rounding.
- * From 700 on, K1 heads for underflow; the asymptotic expansion
- *   K1(z) e^z ~ sqrt(pi / (2z)) * sum_k prod_{j=1..k} (4 - (2j-1)^2) / (k! (8z)^k)
- * (Abramowitz & Stegun 9.7.2) has converged to double precision after a few
- * terms there: the eighth term is below 1e-21.
+ * Below 700, K1(z) is a normal double and log K1(z) + z is exact to rounding;
+ * from 700 on, the asymptotic expansion.
  */
 inline double log_bessel_k1_scaled(const double z, const double log_z)
 {
     if (z < 700.0) {
         return std::log(bessel_k1(z)) + z;
     }
-    const double inv_8z = 1.0 / (8.0 * z);
-    double term = 1.0;
-    double sum = 1.0;
-    for (int k = 1; k <= 8; ++k) {
-        const double odd = 2.0 * k - 1.0;
-        term *= (4.0 - odd * odd) / k * inv_8z;
-        sum += term;
-    }
-    return 0.5 * (std::log(pi / 2.0) - log_z) + std::log(sum);
+    return 0.5 * (std::log(pi / 2.0) - log_z) + std::log(bessel_k_asymptotic_sum(4.0, z));
 }
 
 /*
  * K0(z) / K1(z) for z > 0. Below 1e-6 the leading terms of the two series,
  * K0(z) ~ log(2 / z) - euler_gamma and K1(z) ~ 1 / z (K1 overflows near
- * 5.6e-309); from 700 on the ratio of the two asymptotic series
- * (Abramowitz & Stegun 9.7.2), since K0 and K1 themselves underflow there.
+ * 5.6e-309); from 700 on the ratio of the two asymptotic series, since K0
+ * and K1 themselves underflow there.
  */
 inline double bessel_k0_k1_ratio(const double z)
 {
@@ -95,19 +103,7 @@ inline double bessel_k0_k1_ratio(const double z)
     if (z < 700.0) {
         return boost::math::cyl_bessel_k(0, z, bessel_policy()) / bessel_k1(z);
     }
-    const double inv_8z = 1.0 / (8.0 * z);
-    double term_0 = 1.0;
-    double term_1 = 1.0;
-    double sum_0 = 1.0;
-    double sum_1 = 1.0;
-    for (int k = 1; k <= 8; ++k) {
-        const double odd = 2.0 * k - 1.0;
-        term_0 *= (0.0 - odd * odd) / k * inv_8z;
-        term_1 *= (4.0 - odd * odd) / k * inv_8z;
-        sum_0 += term_0;
-        sum_1 += term_1;
-    }
-    return sum_0 / sum_1;
+    return bessel_k_asymptotic_sum(0.0, z) / bessel_k_asymptotic_sum(4.0, z);
 }
 
 /*
@@ -298,6 +294,12 @@ private:
         spline_initialized = true;
     }
 
+    // a > 0 finite and |b| <= a: the parameters for which the far path and the logarithm hold.
+    bool _has_valid_shape() const
+    {
+        return a > 0.0 && a <= DBL_MAX && std::fabs(b) <= a;
+    }
+
     /*
      * Density of the standardised variable y = (x - loc) / scale:
      *   g(y) = a / pi * K1(a s) / s * exp(gamma + b y),  s = sqrt(1 + y^2), gamma = sqrt(a^2 - b^2).
@@ -315,7 +317,7 @@ private:
             const double left_factor = (a * k1) / (detail::pi * sqrt_one_plus_y2);
             return left_factor * right_factor;
         }
-        if (!(a > 0.0 && std::fabs(b) <= a && a <= DBL_MAX) || std::isnan(y)) {
+        if (!_has_valid_shape() || std::isnan(y)) {
             // Invalid parameters or NaN: the plain product, whatever IEEE makes of it.
             const double left_factor = (a * k1) / (detail::pi * sqrt_one_plus_y2);
             return left_factor * right_factor;
@@ -422,11 +424,6 @@ private:
      *   P(Y > y) <= c exp(gamma - (a - b) y) / (a - b)     for y >= 0.
      * Kept in logs: the bounds reach far below the smallest double.
      */
-    bool _has_valid_shape() const
-    {
-        return a > 0.0 && a <= DBL_MAX && std::fabs(b) <= a;
-    }
-
     bool _has_tail_bounds() const
     {
         return a > 0.0 && a <= DBL_MAX && std::fabs(b) < a && _inv_scale > 0.0 && _inv_scale <= DBL_MAX;
@@ -437,9 +434,8 @@ private:
         if (!(y <= 0.0) || !_has_tail_bounds()) {
             return detail::infinity;
         }
-        const double gamma = std::sqrt((a - b) * (a + b));
         const double log_c = 0.5 * std::log(a / (2.0 * detail::pi)) + std::log1p(3.0 / (8.0 * a));
-        return log_c + (gamma + (a + b) * y) - std::log(a + b);
+        return log_c + (_gamma + (a + b) * y) - std::log(a + b);
     }
 
     double _log_upper_tail_bound(const double y) const
@@ -447,9 +443,8 @@ private:
         if (!(y >= 0.0) || !_has_tail_bounds()) {
             return detail::infinity;
         }
-        const double gamma = std::sqrt((a - b) * (a + b));
         const double log_c = 0.5 * std::log(a / (2.0 * detail::pi)) + std::log1p(3.0 / (8.0 * a));
-        return log_c + (gamma - (a - b) * y) - std::log(a - b);
+        return log_c + (_gamma - (a - b) * y) - std::log(a - b);
     }
 
     // Whether x can be carried as y = (x - loc) / scale: a positive, finite scale with a finite reciprocal.
