@@ -50,3 +50,14 @@ def test_unaligned_record_field_is_read_correctly():
     assert rec["x"].ctypes.data % 8 != 0
     dist = nig.NIG()
     np.testing.assert_array_equal(dist.pdf(rec["x"]), dist.pdf(np.array([0.1, 0.2, -1.0])))
+
+
+def test_tiny_quantile_where_the_bisection_ends_have_an_underflowing_product():
+    # Newton gives up in this far tail; the bisection's end values were
+    # F(L) - q = -1e-300 and F(U) - q = 1.4e-68, whose product underflows to
+    # -0.0 and was taken for "no change of sign". The bisection answers to a
+    # relative 2^-29 in y, which moves the cdf by far more than that here.
+    dist = nig.NIG(1e5, 99999.0)
+    (x,) = dist.ppf(np.array([1e-300]))
+    assert np.isfinite(x)
+    assert dist.cdf(np.array([x]))[0] == pytest.approx(1e-300, rel=1e-3)
