@@ -309,7 +309,7 @@ def child_evaluations(sizes):
     for name, params in SETS.items():
         dist = nig.NIG(*params)
         x = inputs("cdf", params, EVALUATION_SAMPLE)
-        replayed, direct, evaluations, levels = _nig_bench.cdf_evaluations(*params, x)
+        replayed, evaluations = _nig_bench.cdf_evaluations(*params, x)
         mine = dist.cdf(x)
         xp = inputs("pdf", params, sizes["pdf"])
         t_cdf = best_time(lambda: dist.cdf(x)) / len(x)
@@ -318,11 +318,9 @@ def child_evaluations(sizes):
             "n": len(x),
             "evaluations_mean": float(np.mean(evaluations)),
             "evaluations_max": int(np.max(evaluations)),
-            "levels_mean": float(np.mean(levels)),
-            "levels_max": int(np.max(levels)),
             "cdf": t_cdf,
             "pdf": t_pdf,
-            "check": bool(np.array_equal(replayed, direct) and np.array_equal(direct, mine)),
+            "check": bool(np.array_equal(replayed, mine)),
         }
     return out
 
@@ -779,9 +777,8 @@ def main():
     )
     print(
         "cdf densities/el: density evaluations per element, counted by replaying the same "
-        f"tanh-sinh integration (tolerance 1e-12) with a counter, on {EVALUATION_SAMPLE} elements "
-        f"(mean levels {evals['default']['levels_mean']:.1f} default, "
-        f"{evals['heavy']['levels_mean']:.1f} heavy; max evaluations "
+        f"integration with a counter, on {EVALUATION_SAMPLE} elements "
+        f"(max evaluations "
         f"{evals['default']['evaluations_max']}/{evals['heavy']['evaluations_max']}); "
         "floor = evaluations x time of one pdf element; ratio = floor / cdf time."
     )

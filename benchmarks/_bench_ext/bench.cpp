@@ -1,4 +1,4 @@
-// Benchmark-only probes into nig::NIG: density evaluations per cdf element and a bare K1 loop.
+// Benchmark-only probes: density evaluations per cdf element, counted around nig's free functions, and a bare K1 loop.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -14,39 +14,16 @@
 
 namespace py = pybind11;
 
-namespace nig {
-
-// The distribution keeps these private; it names this struct as its friend for the benchmarks.
-struct benchmark_access {
-    static NIG::StandardDensity density(const NIG& dist) { return NIG::StandardDensity{dist}; }
-    static double cdf_single(const NIG& dist, const double x) { return dist._cdf_single(x); }
-    template <class Density>
-    static double cdf_of(const NIG& dist, const double x, const Density& density, std::size_t* deepest_level)
-    {
-        return dist._cdf_of(x, density, deepest_level);
-    }
-};
-
-} // namespace nig
-
 namespace {
 
 using Array = py::array_t<double>;
 using Counts = py::array_t<std::int64_t>;
-using access = nig::benchmark_access;
 
 struct CdfProbe {
     double value = 0.0;           // the replayed distribution function
     std::int64_t evaluations = 0; // calls of the standardised density
-    std::int64_t levels = 0;      // most tanh-sinh levels one of its integrations went through
 };
 
-/*
- * One cdf element computed by nig's own code path (NIG::_cdf_of, which
- * _cdf_single calls with the bare density) with a counter around the
- * density and the deepest tanh-sinh level read back. cdf_evaluations()
- * compares every value with _cdf_single bit for bit.
- */
 // nig's own density for the quadrature, with a count of its evaluations (value or logarithm).
 template <class Density>
 struct CountingDensity {
@@ -64,46 +41,50 @@ struct CountingDensity {
     }
 };
 
+/*
+ * One cdf element replayed from nig's free functions (the standardised
+ * argument, the branch at the mode, standard_cdf) with a counter around the
+ * density. cdf_evaluations() compares every value with nig's cdf bit for bit.
+ */
 CdfProbe probe_cdf(const nig::NIG& dist, const double x)
 {
     CdfProbe probe;
+    if (std::isinf(x)) {
+        probe.value = x < 0.0 ? 0.0 : 1.0;
+        return probe;
+    }
     std::int64_t calls = 0;
-    std::size_t deepest = 0;
-    using Density = decltype(access::density(dist));
-    probe.value = access::cdf_of(dist, x, CountingDensity<Density>{access::density(dist), &calls}, &deepest);
+    const nig::StandardShape& shape = dist.standard_shape();
+    const double y = (x - dist.loc) * (1.0 / dist.scale);
+    const bool valid_scale = dist.has_valid_scale();
+    const bool lower = valid_scale ? y < dist.standard_mode_y() : x < dist.loc;
+    const CountingDensity<nig::StandardDensity> density{nig::StandardDensity{shape}, &calls};
+    probe.value = nig::standard_cdf(shape, y, lower, density, valid_scale);
     probe.evaluations = calls;
-    probe.levels = static_cast<std::int64_t>(deepest);
     return probe;
 }
 
 /*
- * For every x: the replayed cdf, the cdf as nig computes it (the replay must
- * match it bit for bit), the density evaluations and the levels. Serial: the
- * counts do not depend on the thread that runs an element.
+ * For every x: the replayed cdf (nig's cdf must match it bit for bit) and the
+ * density evaluations. Serial: the counts do not depend on the thread that
+ * runs an element.
  */
-std::tuple<Array, Array, Counts, Counts> cdf_evaluations(const double a, const double b,
-                                                         const double loc, const double scale,
-                                                         const Array& x)
+std::tuple<Array, Counts> cdf_evaluations(const double a, const double b, const double loc,
+                                          const double scale, const Array& x)
 {
     const nig::NIG dist(a, b, loc, scale, 200);
     const auto n = x.shape(0);
     Array replayed(n);
-    Array direct(n);
     Counts evaluations(n);
-    Counts levels(n);
     const auto r_x = x.unchecked<1>();
     auto r_rep = replayed.mutable_unchecked<1>();
-    auto r_dir = direct.mutable_unchecked<1>();
     auto r_ev = evaluations.mutable_unchecked<1>();
-    auto r_lv = levels.mutable_unchecked<1>();
     for (py::ssize_t i = 0; i < n; ++i) {
         const CdfProbe probe = probe_cdf(dist, r_x(i));
         r_rep(i) = probe.value;
-        r_dir(i) = access::cdf_single(dist, r_x(i));
         r_ev(i) = probe.evaluations;
-        r_lv(i) = probe.levels;
     }
-    return {replayed, direct, evaluations, levels};
+    return {replayed, evaluations};
 }
 
 /*
@@ -122,7 +103,7 @@ Array bessel_k1_loop(const Array& z)
     auto r_out = result.mutable_unchecked<1>();
     // The density's cost per element: the same team as pdf on the same n.
     nig::parallel_for(n, nig::element_cost_ns::pdf,
-                      [&](const std::int64_t i) { r_out(i) = nig::detail::bessel_k1(r_in(i)); });
+                      [&](const std::int64_t i) { r_out(i) = nig::bessel_k1(r_in(i)); });
     return result;
 }
 
@@ -133,7 +114,7 @@ PYBIND11_MODULE(_nig_bench, m)
     m.doc() = "Benchmark-only probes into nig's distribution (not part of the package).";
     m.def("cdf_evaluations", &cdf_evaluations, py::arg("a"), py::arg("b"), py::arg("loc"),
           py::arg("scale"), py::arg("x"),
-          "(replayed cdf, nig's cdf, density evaluations, tanh-sinh levels) for each x; "
+          "(replayed cdf, density evaluations) for each x; "
           "constructing the distribution prints nig's report line.");
     m.def("bessel_k1_loop", &bessel_k1_loop, py::arg("z"),
           "K1(z) for each element on all OpenMP threads, through nig's parallel loop.");

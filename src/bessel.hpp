@@ -1,0 +1,92 @@
+// Modified Bessel functions of the second kind for the NIG density: K1, log of the scaled K1, K0 / K1.
+#pragma once
+
+#include <boost/math/policies/policy.hpp>
+#include <boost/math/special_functions/bessel.hpp>
+
+#include <cmath>
+
+namespace nig {
+
+constexpr double pi = 3.141592653589793;
+
+/*
+ * From here on K0(z) and K1(z) are below e^-700 and head for underflow (K1
+ * leaves the normal doubles near z = 705): the asymptotic series takes over,
+ * and its eighth term is below 1e-21.
+ */
+constexpr double bessel_asymptotic_from = 700.0;
+
+namespace detail {
+
+/*
+ * K1 keeps Boost's default error handling (errors are thrown) but is evaluated
+ * in double: promoting to long double costs about six times as much and buys
+ * at most 2 ulp. The density is the inner loop of cdf, ppf and the table build.
+ */
+using bessel_policy = boost::math::policies::policy<boost::math::policies::promote_double<false>>;
+
+} // namespace detail
+
+inline double bessel_k1(const double z)
+{
+    // K1(0) is infinite: an overflow, raised here as Boost's own error, since
+    // Boost releases disagree on the kind (later ones call it a domain error).
+    if (z == 0.0) {
+        return boost::math::policies::raise_overflow_error<double>(
+            "boost::math::bessel_kn<%1%>(%1%,%1%)", "Overflow Error", detail::bessel_policy());
+    }
+    return boost::math::cyl_bessel_k(1, z, detail::bessel_policy());
+}
+
+/*
+ * The series of the asymptotic expansion of K_nu for large z
+ * (Abramowitz & Stegun 9.7.2),
+ *   K_nu(z) e^z ~ sqrt(pi / (2z)) * sum_k prod_{j=1..k} (4 nu^2 - (2j-1)^2) / (k! (8z)^k),
+ * for z >= bessel_asymptotic_from, where eight terms reach double precision.
+ */
+inline double bessel_k_asymptotic_sum(const double four_nu_squared, const double z)
+{
+    const double inv_8z = 1.0 / (8.0 * z);
+    double term = 1.0;
+    double sum = 1.0;
+    for (int k = 1; k <= 8; ++k) {
+        const double odd = 2.0 * k - 1.0;
+        term *= (four_nu_squared - odd * odd) / k * inv_8z;
+        sum += term;
+    }
+    return sum;
+}
+
+/*
+ * log(K1(z) e^z) for z > 0, given log z as well so that it holds where z
+ * itself overflows. Below bessel_asymptotic_from, K1(z) is a normal double
+ * and log K1(z) + z is exact to rounding; from there on the asymptotic series.
+ */
+inline double log_bessel_k1_scaled(const double z, const double log_z)
+{
+    if (z < bessel_asymptotic_from) {
+        return std::log(bessel_k1(z)) + z;
+    }
+    return 0.5 * (std::log(pi / 2.0) - log_z) + std::log(bessel_k_asymptotic_sum(4.0, z));
+}
+
+/*
+ * K0(z) / K1(z) for z > 0. Below 1e-6 the leading terms of the two series,
+ * K0(z) ~ log(2 / z) - euler_gamma and K1(z) ~ 1 / z (K1 overflows near
+ * 5.6e-309); from bessel_asymptotic_from on the ratio of the two asymptotic
+ * series, since K0 and K1 themselves underflow there.
+ */
+inline double bessel_k0_k1_ratio(const double z)
+{
+    constexpr double euler_gamma = 0.5772156649015329;
+    if (z < 1e-6) {
+        return z * (std::log(2.0 / z) - euler_gamma);
+    }
+    if (z < bessel_asymptotic_from) {
+        return boost::math::cyl_bessel_k(0, z, detail::bessel_policy()) / bessel_k1(z);
+    }
+    return bessel_k_asymptotic_sum(0.0, z) / bessel_k_asymptotic_sum(4.0, z);
+}
+
+} // namespace nig
