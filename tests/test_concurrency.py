@@ -42,13 +42,14 @@ a small one is used anyway.
 """
 
 import os
-import re
 import runpy
 import subprocess
 import sys
 
 import numpy as np
 import pytest
+
+from _helpers import REPORT_LINE
 
 # Runs in fresh interpreters and, through runpy, in this one. Each case gets a
 # new object twice over: the first object of a process builds the shared
@@ -101,8 +102,6 @@ if __name__ == "__main__":
     np.savez(sys.argv[1], **compute())
 '''
 
-REPORT = re.compile(r"NIG is using: (\d+) Processors and (\d+) Threads\.")
-
 
 @pytest.fixture(scope="module")
 def stress_script(tmp_path_factory):
@@ -125,7 +124,7 @@ def run_child(script, out_path, threads):
         timeout=120,
     )
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
-    reported = [int(m.group(2)) for m in REPORT.finditer(proc.stdout.decode())]
+    reported = [int(m.group(2)) for m in REPORT_LINE.finditer(proc.stdout.decode())]
     with np.load(out_path) as data:
         results = {k: data[k] for k in data.files}
     return results, reported

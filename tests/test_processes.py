@@ -18,6 +18,7 @@ import numpy as np
 import pytest
 
 import nig
+from _helpers import needs_paths
 
 TIMEOUT = 60.0
 
@@ -27,15 +28,28 @@ X = np.linspace(-6.0, 6.0, 1001)
 Q = np.concatenate([[1e-6, 0.999], np.linspace(0.01, 0.99, 48)])
 
 
-def compute(params):
-    """All four methods on one new object."""
-    obj = nig.NIG(*params)
-    return [obj.pdf(X), obj.cdf(X), obj.ppf(Q), obj.nig_values_from_normal_values(X)]
+# What every process and thread computes, as source: children run it through
+# exec (under --import-mode=importlib a child could not import this module),
+# and so does this module.
+COMPUTE = textwrap.dedent(
+    """
+    import numpy as np
+    import nig
+
+    def compute(params, x, q):
+        # All four methods on one new object.
+        obj = nig.NIG(*params)
+        return [obj.pdf(x), obj.cdf(x), obj.ppf(q), obj.nig_values_from_normal_values(x)]
+    """
+)
+_namespace = {}
+exec(COMPUTE, _namespace)
+compute = _namespace["compute"]
 
 
 @pytest.fixture(scope="module")
 def serial():
-    return [compute(p) for p in PARAMS]
+    return [compute(p, X, Q) for p in PARAMS]
 
 
 def assert_same(got, expected):
@@ -43,19 +57,27 @@ def assert_same(got, expected):
         np.testing.assert_array_equal(g, e)
 
 
-# The child's body is run through exec, so it needs nothing from this module:
-# under --import-mode=importlib a spawned child could not import it.
-CHILD = textwrap.dedent(
-    """
-    import numpy as np
-    import nig
-    out = []
-    for params in PARAMS:
-        obj = nig.NIG(*params)
-        out.append([obj.pdf(X), obj.cdf(X), obj.ppf(Q), obj.nig_values_from_normal_values(X)])
-    queue.put(out)
-    """
-)
+# The child's body, run through exec with PARAMS, X, Q and queue given.
+CHILD = COMPUTE + "queue.put([compute(params, X, Q) for params in PARAMS])\n"
+
+
+def run_in_threads(work, n):
+    """work(k) for k < n, each on its own thread; fails if one hangs or raises."""
+    errors = []
+
+    def run(k):
+        try:
+            work(k)
+        except BaseException as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(TIMEOUT)
+    assert not any(t.is_alive() for t in threads), "a thread hung"
+    assert errors == []
 
 
 @pytest.mark.parametrize("method", ["fork", "spawn", "forkserver"])
@@ -87,21 +109,11 @@ def test_child_process_after_parallel_loops(method, serial, capfd):
 
 def test_threads_with_own_objects_match_serial(serial):
     results = [None] * len(PARAMS) * 3
-    errors = []
 
     def work(k):
-        try:
-            results[k] = compute(PARAMS[k % len(PARAMS)])
-        except BaseException as exc:  # pragma: no cover - reported below
-            errors.append(exc)
+        results[k] = compute(PARAMS[k % len(PARAMS)], X, Q)
 
-    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(results))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(TIMEOUT)
-    assert not any(t.is_alive() for t in threads), "a thread hung"
-    assert errors == []
+    run_in_threads(work, len(results))
     for k, got in enumerate(results):
         assert_same(got, serial[k % len(PARAMS)])
 
@@ -111,24 +123,15 @@ def test_threads_sharing_one_object_match_serial(serial):
     shared table, the others must see it complete."""
     shared = nig.NIG(*PARAMS[0])
     barrier = threading.Barrier(6)
-    results, errors = [None] * 6, []
+    results = [None] * 6
 
     def work(k):
-        try:
-            barrier.wait()
-            order = [shared.nig_values_from_normal_values, shared.pdf, shared.cdf]
-            results[k] = {f.__name__: f(X) for f in order[k % 3:] + order[: k % 3]}
-            results[k]["ppf"] = shared.ppf(Q)
-        except BaseException as exc:  # pragma: no cover - reported below
-            errors.append(exc)
+        barrier.wait()
+        order = [shared.nig_values_from_normal_values, shared.pdf, shared.cdf]
+        results[k] = {f.__name__: f(X) for f in order[k % 3:] + order[: k % 3]}
+        results[k]["ppf"] = shared.ppf(Q)
 
-    threads = [threading.Thread(target=work, args=(k,)) for k in range(6)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(TIMEOUT)
-    assert not any(t.is_alive() for t in threads), "a thread hung"
-    assert errors == []
+    run_in_threads(work, 6)
     pdf, cdf, ppf, mapped = serial[0]
     for got in results:
         assert_same([got["pdf"], got["cdf"], got["ppf"], got["nig_values_from_normal_values"]],
@@ -137,18 +140,13 @@ def test_threads_sharing_one_object_match_serial(serial):
 
 # Prints the report line on stdout and every result, bit for bit, on stderr.
 RESULTS_SCRIPT = (
-    f"PARAMS = {PARAMS!r}\n"
-    f"X_LIST, Q_LIST = {X.tolist()!r}, {Q.tolist()!r}\n"
+    COMPUTE
+    + f"PARAMS = {PARAMS!r}\n"
+    + f"X, Q = np.array({X.tolist()!r}), np.array({Q.tolist()!r})\n"
     + textwrap.dedent(
         """
         import sys
-        import numpy as np
-        import nig
-        X, Q = np.array(X_LIST), np.array(Q_LIST)
-        arrays = []
-        for params in PARAMS:
-            obj = nig.NIG(*params)
-            arrays += [obj.pdf(X), obj.cdf(X), obj.ppf(Q), obj.nig_values_from_normal_values(X)]
+        arrays = [a for params in PARAMS for a in compute(params, X, Q)]
         sys.stderr.write(np.concatenate(arrays).tobytes().hex())
         """
     )
@@ -194,7 +192,7 @@ SMALL_CALLS_SCRIPT = textwrap.dedent(
 )
 
 
-@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts threads in /proc")
+@needs_paths("/proc/self/task")
 def test_small_calls_start_no_worker_threads():
     """Calls worth less than two threads run on the calling thread: a fresh
     process that makes only such calls never starts OpenMP's workers."""
@@ -220,7 +218,7 @@ LIMITED_SCRIPT = textwrap.dedent(
 )
 
 
-@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts threads in /proc")
+@needs_paths("/proc/self/task")
 def test_threadpoolctl_limits_the_team():
     """threadpool_limits(1) sets the OpenMP runtime's default team of the
     calling thread, which every call reads: no worker thread starts."""
