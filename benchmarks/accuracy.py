@@ -180,8 +180,9 @@ def main():
     if missing:
         sys.exit(f"reference tables missing: {', '.join(missing)} (run tests/reference/generate.py)")
 
-    import scipy
     from importlib.metadata import version
+
+    import scipy
 
     print(f"nig {version('nig')} and SciPy {scipy.__version__} (scipy.stats.norminvgauss) "
           f"against the mpmath reference tables in {folder}")

@@ -68,7 +68,6 @@ def dist_of(rows):
 def test_matches_reference(cdf_table, case):
     rows = rows_of(cdf_table, case)
     x, ref, sf = rows["x"], rows["cdf"], rows["sf"]
-    loc = rows[0]["loc"]
     # The table reaches deep into both tails, so the bounds below are not
     # only tried in the bulk.
     assert ref.min() < 1e-290 and sf.min() < 1e-290

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 pytest.importorskip("scipy")
-from scipy import integrate, stats  # noqa: E402
+from scipy import integrate, stats
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 

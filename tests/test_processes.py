@@ -71,7 +71,7 @@ def test_child_process_after_parallel_loops(method, serial, capfd):
         proc.start()
     try:
         got = queue.get(timeout=TIMEOUT)
-    except Exception:
+    except Exception:  # noqa: BLE001 - no answer from the child, reported below
         got = None
     proc.join(TIMEOUT if got is not None else 5.0)
     if proc.is_alive():
@@ -92,7 +92,7 @@ def test_threads_with_own_objects_match_serial(serial):
     def work(k):
         try:
             results[k] = compute(PARAMS[k % len(PARAMS)])
-        except BaseException as exc:  # pragma: no cover - reported below
+        except BaseException as exc:  # noqa: BLE001  # pragma: no cover - reported below
             errors.append(exc)
 
     threads = [threading.Thread(target=work, args=(k,)) for k in range(len(results))]
@@ -119,7 +119,7 @@ def test_threads_sharing_one_object_match_serial(serial):
             order = [shared.nig_values_from_normal_values, shared.pdf, shared.cdf]
             results[k] = {f.__name__: f(X) for f in order[k % 3:] + order[: k % 3]}
             results[k]["ppf"] = shared.ppf(Q)
-        except BaseException as exc:  # pragma: no cover - reported below
+        except BaseException as exc:  # noqa: BLE001  # pragma: no cover - reported below
             errors.append(exc)
 
     threads = [threading.Thread(target=work, args=(k,)) for k in range(6)]
