@@ -33,11 +33,13 @@ nig.NIG
 
 METHODS = ["pdf", "cdf", "ppf", "nig_values_from_normal_values"]
 
-# How the types of the docstring signature lines are written in the stub: the
-# array parameter takes anything NumPy converts to float64 (forced cast).
+# How the types of the docstring signature lines are written in the stub: a
+# float parameter takes what Python's float() takes (__float__ or __index__),
+# an int one what has __index__ (NumPy scalars too), and the array parameter
+# anything NumPy converts to float64 (forced cast).
 STUB_TYPE = {
-    ("param", "float"): "float",
-    ("param", "int"): "int",
+    ("param", "float"): "SupportsFloat | SupportsIndex",
+    ("param", "int"): "SupportsIndex",
     ("param", "numpy.ndarray[numpy.float64]"): "numpy.typing.ArrayLike",
     ("return", "None"): "None",
     ("return", "numpy.ndarray[numpy.float64]"): "numpy.typing.NDArray[numpy.float64]",
@@ -120,6 +122,34 @@ def test_array_parameter_is_positional_only(name):
     assert method(np.array([0.5])).shape == (1,)
     with pytest.raises(TypeError):
         method(arg0=np.array([0.5]))
+
+
+def test_type_checker_accepts_what_the_module_accepts(tmp_path):
+    """NumPy scalars and other number types as constructor arguments: the
+    module takes them, so mypy --strict with the stub must too; a string it
+    rejects at run time, mypy must reject."""
+    accepted = (
+        "import numpy as np\n"
+        "import nig\n"
+        "nig.NIG(a=np.float32(1.5), b=np.float64(0.5), loc=1, scale=np.int8(2), spline_points=np.int64(300))\n"
+    )
+    for text in (accepted, accepted + "nig.NIG(a='1.5')\n"):
+        (tmp_path / "use.py").write_text(text, encoding="utf-8")
+        proc = subprocess.run(
+            [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "use.py"],
+            cwd=tmp_path,
+            env=dict(os.environ, MYPYPATH=str(STUB.parent)),
+            capture_output=True,
+            text=True,
+            timeout=600,
+        )
+        if text == accepted:
+            assert proc.returncode == 0, proc.stdout + proc.stderr
+        else:
+            assert proc.returncode == 1 and 'Argument "a" to "NIG"' in proc.stdout, proc.stdout
+    exec(compile(accepted, "use.py", "exec"), {})
+    with pytest.raises(TypeError):
+        nig.NIG(a="1.5")
 
 
 def test_constructor_takes_its_keywords():
