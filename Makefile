@@ -3,6 +3,7 @@
 # make test-clang  the same, built with clang and LLVM's OpenMP runtime (in build/clang)
 # make bench       the performance tables, written into docs/performance.md
 # make accuracy    the accuracy table, written into docs/accuracy.md
+# make workloads   the two example workloads, their output written into docs/workloads.md
 # make wheel       sdist and manylinux wheel in dist/, each installed and tested (tools/wheel.sh)
 # make lint        ruff check; make format runs ruff format and clang-format over the sources
 
@@ -23,7 +24,7 @@ HELPER_PIP_ARGS := --no-build-isolation
 PYTHON ?= $(shell command -v python3.13 >/dev/null 2>&1 && echo python3.13 || echo python3)
 BUILD_REQUIRES := $(VENV)/.build-requires
 
-.PHONY: demo test test-clang wheel bench accuracy fuzz asan tsan venv install install-test \
+.PHONY: demo test test-clang wheel bench accuracy workloads fuzz asan tsan venv install install-test \
 	lint format clean
 
 $(PY):
@@ -71,6 +72,10 @@ bench: install-test
 
 accuracy: install-test
 	$(PY) benchmarks/accuracy.py --write-docs
+
+workloads: install-test
+	$(PY) -m pip install --quiet $(PIP_ARGS) ".[test,plot]"
+	$(PY) benchmarks/workloads.py
 
 fuzz: install-test
 	$(PY) tools/fuzz.py
