@@ -149,11 +149,11 @@ def ks_test(params, returns):
 
 
 def ks_bootstrap(params, returns, d, samples, seed=1999):
-    """Parametric bootstrap p-value of the KS statistic d of a model fitted to
-    `returns`: the share of samples drawn from the fitted model whose
-    statistic against their own fit is at least d, as (1 + count) / (1 +
-    samples). Every sample is as large as the data and fitted from the
-    parameters it was drawn with."""
+    """Parametric bootstrap of the KS statistic d of a model fitted to
+    `returns`: how many of `samples` samples drawn from the fitted model reach
+    d against their own fits, and the p-value (1 + count) / (1 + samples).
+    Every sample is as large as the data and fitted from the parameters it was
+    drawn with."""
     rng = np.random.default_rng(seed)
     with report_lines_silenced():
         draw = nig.NIG(*params).nig_values_from_normal_values
@@ -162,7 +162,7 @@ def ks_bootstrap(params, returns, d, samples, seed=1999):
         sample = draw(rng.standard_normal(len(returns)))
         refit = fit_nig(sample, start=params)
         count += ks_test(refit.params, sample)[0] >= d
-    return (1 + count) / (1 + samples)
+    return (1 + count) / (1 + samples), count
 
 
 def main(argv=None):
@@ -205,9 +205,9 @@ def main(argv=None):
     print("  these p-values take the parameters as known; fitted to the same data, they are optimistic")
     if samples > 0:
         start = time.perf_counter()
-        p_boot = ks_bootstrap(best.params, returns, d, samples)
-        print(f"  NIG, parametric bootstrap ({samples} samples drawn from the fit and fitted again): "
-              f"p = {p_boot:.3g} ({time.perf_counter() - start:.1f} s)")
+        p_boot, count = ks_bootstrap(best.params, returns, d, samples)
+        print(f"  NIG, parametric bootstrap: {count} of {samples} samples drawn from the fit reach "
+              f"D = {d:.4f} against their own fits: p = {p_boot:.3g} ({time.perf_counter() - start:.1f} s)")
     print("QQ, NIG quantile against the empirical one:")
     for q in (1e-3, 0.01, 0.05, 0.5, 0.95, 0.99, 0.999):
         i = min(int(q * len(returns)), len(returns) - 1)

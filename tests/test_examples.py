@@ -31,7 +31,7 @@ def load_example(name):
     ("name", "args", "expected"),
     [
         ("demo", ["--draws", "20000"], ["quantiles", "normal-to-NIG map, 20,000 draws"]),
-        ("fit_returns", ["--quick"], ["nig + minimize", "parametric bootstrap (10 samples"]),
+        ("fit_returns", ["--quick"], ["nig + minimize", "of 10 samples drawn from the fit reach"]),
         ("pricing", ["--quick"], ["Fourier (reference)", "time for 12 strikes"]),
     ],
 )
