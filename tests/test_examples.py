@@ -35,6 +35,7 @@ def load_example(name):
         ("pricing", ["--quick"], ["Fourier (reference)", "time for 12 strikes"]),
     ],
 )
+@pytest.mark.slow
 def test_example_runs_end_to_end(name, args, expected, tmp_path, capfd):
     picture = tmp_path / f"{name}.png"
     load_example(name).main([str(picture), *args])

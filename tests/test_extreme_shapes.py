@@ -268,6 +268,7 @@ def truth_at_density_levels(gen, a, b, loc, scale):
 
 
 @pytest.mark.parametrize("a, b, loc, scale", random_sets(RANDOM_SETS, RANDOM_SEED))
+@pytest.mark.slow
 def test_random_sets_against_mpmath(generator, a, b, loc, scale):
     with mp.workdps(TRUTH_DPS):
         points = truth_at_density_levels(generator, a, b, loc, scale)

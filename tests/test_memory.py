@@ -78,6 +78,7 @@ CHURN = textwrap.dedent(
 )
 
 
+@pytest.mark.slow
 def test_objects_and_calls_keep_memory_flat():
     """10^4 objects, each with every method called on it, failures included.
 

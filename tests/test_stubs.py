@@ -70,6 +70,7 @@ def describe(fn: ast.FunctionDef):
     return params, ast.unparse(fn.returns)
 
 
+@pytest.mark.slow
 def test_stubtest_passes(tmp_path):
     allowlist = tmp_path / "allowlist.txt"
     allowlist.write_text(ALLOWLIST, encoding="utf-8")
@@ -124,30 +125,30 @@ def test_array_parameter_is_positional_only(name):
         method(arg0=np.array([0.5]))
 
 
+@pytest.mark.slow
 def test_type_checker_accepts_what_the_module_accepts(tmp_path):
     """NumPy scalars and other number types as constructor arguments: the
-    module takes them, so mypy --strict with the stub must too; a string it
-    rejects at run time, mypy must reject."""
+    module takes them, so mypy --strict with the stub must too; a string,
+    which it rejects at run time, mypy must reject."""
     accepted = (
         "import numpy as np\n"
         "import nig\n"
         "nig.NIG(a=np.float32(1.5), b=np.float64(0.5), loc=1, scale=np.int8(2), spline_points=np.int64(300))\n"
     )
-    for text in (accepted, accepted + "nig.NIG(a='1.5')\n"):
-        (tmp_path / "use.py").write_text(text, encoding="utf-8")
-        proc = subprocess.run(
-            [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "use.py"],
-            cwd=tmp_path,
-            env=dict(os.environ, MYPYPATH=str(STUB.parent)),
-            capture_output=True,
-            text=True,
-            timeout=600,
-        )
-        if text == accepted:
-            assert proc.returncode == 0, proc.stdout + proc.stderr
-        else:
-            assert proc.returncode == 1 and 'Argument "a" to "NIG"' in proc.stdout, proc.stdout
-    exec(compile(accepted, "use.py", "exec"), {})
+    rejected = "import nig\nnig.NIG(a='1.5')\n"
+    (tmp_path / "accepted.py").write_text(accepted, encoding="utf-8")
+    (tmp_path / "rejected.py").write_text(rejected, encoding="utf-8")
+    proc = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "accepted.py", "rejected.py"],
+        cwd=tmp_path,
+        env=dict(os.environ, MYPYPATH=str(STUB.parent)),
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    errors = [line for line in proc.stdout.splitlines() if ": error:" in line]
+    assert len(errors) == 1 and errors[0].startswith("rejected.py:2:") and '"a" to "NIG"' in errors[0], proc.stdout
+    exec(compile(accepted, "accepted.py", "exec"), {})
     with pytest.raises(TypeError):
         nig.NIG(a="1.5")
 
