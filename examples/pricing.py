@@ -270,7 +270,7 @@ def main(argv=None):
     left.set_title(f"European calls, S_0 = {S0:g}, {DAYS} trading days")
     left.legend(loc="lower left")
     right.semilogy(strikes, np.maximum([abs(r["quadrature"] - r["reference"]) for r in rows], 1e-16), "s-",
-                   label="quadrature against pdf")
+                   label="|quadrature - Fourier|")
     right.semilogy(strikes, np.maximum(np.abs(mc - [r["reference"] for r in rows]), 1e-16), "x-",
                    label="Monte Carlo")
     right.semilogy(strikes[se > 0], se[se > 0], ":", color="0.4", label="MC std.err")
