@@ -150,6 +150,7 @@ def one_thread(stress_script):
 
 
 @pytest.mark.parametrize("threads", [None, 4], ids=["default-threads", "four-threads"])
+@pytest.mark.slow
 def test_fresh_process_on_many_threads_matches_one_thread(stress_script, one_thread, threads):
     results, reported = run_child(stress_script, stress_script.with_name(f"{threads}.npz"), threads)
     assert len(reported) > 100 and len(set(reported)) == 1

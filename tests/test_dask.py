@@ -77,6 +77,7 @@ def test_threaded_scheduler_equals_direct_call(method, n, chunk):
 
 
 @pytest.mark.parametrize(("method", "n", "chunk"), CASES)
+@pytest.mark.slow
 def test_local_cluster_equals_direct_call(cluster_client, method, n, chunk):
     lazy, direct = lazy_and_direct(method, n, chunk)
     # A worker that cannot run a task leaves the future pending: the timeout makes that a failure.

@@ -89,6 +89,7 @@ CHURN = textwrap.dedent(
 )
 
 
+@pytest.mark.slow
 @needs_paths("/proc/self/statm")
 @pytest.mark.skipif(not has_mallinfo2(), reason="needs mallinfo2 (glibc 2.33 or later)")
 def test_objects_and_calls_keep_memory_flat():

@@ -65,6 +65,7 @@ EXTREME_X = [0.0] + [s * m for m in MAGNITUDES for s in (-1.0, 1.0)]
 
 
 @pytest.mark.parametrize("a, b, loc, scale", VALID_PARAMETERS, ids=repr)
+@pytest.mark.slow
 def test_valid_parameters_give_the_true_density_everywhere(a, b, loc, scale):
     d = nig.NIG(a, b, loc, scale)
     assert_array_equal(d.pdf([-np.inf, np.inf]), [0.0, 0.0])

@@ -56,7 +56,7 @@ def main():
     def own(k):
         try:
             results[k] = all_methods(nig.NIG(*PARAMS[k % len(PARAMS)]))
-        except BaseException as exc:  # reported below
+        except BaseException as exc:  # noqa: BLE001 - reported below
             errors.append(exc)
 
     shared_results = {}
@@ -64,7 +64,7 @@ def main():
     def on_shared(k):
         try:
             shared_results[k] = all_methods(shared)
-        except BaseException as exc:
+        except BaseException as exc:  # noqa: BLE001 - reported below
             errors.append(exc)
 
     for r in range(ROUNDS):

@@ -672,7 +672,7 @@ def mixture_tails(a, b, y):
         logs = [log_integrand(u) for u in us]
         while True:
             top = max(logs)
-            keep = [i for i, l in enumerate(logs) if l > top - 300]
+            keep = [i for i, log_value in enumerate(logs) if log_value > top - 300]
             if keep[0] == 0 or keep[-1] == len(us) - 1:
                 raise ArithmeticError('mixture integrand not inside the scanned range')
             if len(keep) >= MIXTURE_MIN_POINTS:

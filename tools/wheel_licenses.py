@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""Adds the licences of the libraries that auditwheel copied into a wheel.
+
+    python tools/wheel_licenses.py dist/nig-*.whl
+
+`auditwheel repair` copies the shared libraries that the module needs and that
+manylinux does not promise (here GCC's OpenMP runtime) into `<package>.libs/`.
+Their licences then apply to the wheel too: this script adds their texts under
+`.dist-info/licenses/`, a `License-File` line for each, and their SPDX
+expressions to `License-Expression`, and rewrites RECORD. A bundled library
+that the table below does not know stops it with an error, so that no library
+ships without its licence. The wheel is rewritten in place.
+"""
+
+import base64
+import hashlib
+import re
+import sys
+import zipfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+
+# Bundled library (file name prefix) -> SPDX expression and licence texts (paths in the repository).
+BUNDLED = {
+    "libgomp": (
+        "GPL-3.0-or-later WITH GCC-exception-3.1",
+        ["LICENSES/README.md", "LICENSES/GPL-3.0-or-later.txt", "LICENSES/GCC-exception-3.1.txt"],
+    ),
+}
+
+
+def record_line(name, data):
+    digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+    return f"{name},sha256={digest},{len(data)}"
+
+
+def add_licenses(wheel):
+    with zipfile.ZipFile(wheel) as zf:
+        entries = [(info, zf.read(info)) for info in zf.infolist()]
+    names = [info.filename for info, _ in entries]
+    (dist_info,) = {n.split("/")[0] for n in names if n.split("/")[0].endswith(".dist-info")}
+    libs = sorted(Path(n).name for n in names if re.match(r"[^/]+\.libs/[^/]+\.so", n))
+
+    expressions, texts = [], []
+    for lib in libs:
+        known = [key for key in BUNDLED if lib.startswith(key + "-") or lib.startswith(key + ".")]
+        if not known:
+            sys.exit(f"{wheel.name} bundles {lib}, whose licence tools/wheel_licenses.py does not know")
+        expression, files = BUNDLED[known[0]]
+        if expression not in expressions:
+            expressions.append(expression)
+        texts += [f for f in files if f not in texts]
+
+    if not libs:
+        print(f"{wheel.name}: bundles no library")
+        return
+    metadata_name = f"{dist_info}/METADATA"
+    metadata = next(data for info, data in entries if info.filename == metadata_name).decode()
+    old = re.search(r"^License-Expression: (.*)$", metadata, re.M)
+    if old is None:
+        sys.exit(f"{metadata_name} has no License-Expression")
+    own = old.group(1)
+    if any(e in own for e in expressions):
+        sys.exit(f"{wheel.name} already carries the bundled licences")
+    combined = " AND ".join([own if " OR " not in own else f"({own})", *expressions])
+    metadata = metadata.replace(old.group(0), f"License-Expression: {combined}")
+    files = re.findall(r"^License-File: .*$", metadata, re.M)
+    new_files = "".join(f"\nLicense-File: {t}" for t in texts)
+    if files:
+        metadata = metadata.replace(files[-1], files[-1] + new_files, 1)
+    else:
+        metadata = metadata.replace(f"License-Expression: {combined}",
+                                    f"License-Expression: {combined}{new_files}", 1)
+
+    record_name = f"{dist_info}/RECORD"
+    out = []
+    for info, data in entries:
+        if info.filename == record_name:
+            continue
+        if info.filename == metadata_name:
+            data = metadata.encode()
+        out.append((info, data))
+    for text in texts:
+        out.append((zipfile.ZipInfo(f"{dist_info}/licenses/{text}", date_time=(1980, 1, 1, 0, 0, 0)),
+                    (ROOT / text).read_bytes()))
+    record = "\n".join([*(record_line(i.filename, d) for i, d in out), f"{record_name},,"]) + "\n"
+
+    tmp = wheel.with_suffix(".tmp")
+    with zipfile.ZipFile(tmp, "w", compression=zipfile.ZIP_DEFLATED) as zf:
+        for info, data in out:
+            info.compress_type = zipfile.ZIP_DEFLATED
+            if info.external_attr == 0:
+                info.external_attr = 0o644 << 16
+            zf.writestr(info, data)
+        zf.writestr(zipfile.ZipInfo(record_name, date_time=(1980, 1, 1, 0, 0, 0)), record)
+    tmp.replace(wheel)
+    print(f"{wheel.name}: bundles {', '.join(libs) or 'nothing'}; License-Expression: {combined}")
+    for text in texts:
+        print(f"  License-File: {text}")
+
+
+if __name__ == "__main__":
+    for path in sys.argv[1:]:
+        add_licenses(Path(path))
