@@ -4,14 +4,21 @@ The parent runs parallel loops first, so the OpenMP runtime already has its
 worker threads when a child is forked: a runtime that does not handle fork
 would hang the child on its next parallel loop. Every child is waited for with
 a timeout, so a hang fails the test instead of stopping the run.
+
+Calls give up the interpreter lock for their loops: other Python threads run
+meanwhile, and threads calling at once get the results of calls made one
+after another.
 """
 
 import multiprocessing
 import os
+import re
+import shutil
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 import warnings
 
 import numpy as np
@@ -44,22 +51,40 @@ def assert_same(got, expected):
 
 
 # The child's body is run through exec, so it needs nothing from this module:
-# under --import-mode=importlib a spawned child could not import it.
+# under --import-mode=importlib a spawned child could not import it. Last, it
+# forces a team of two on one more loop and reports the team that ran.
 CHILD = textwrap.dedent(
     """
+    import ctypes
     import numpy as np
     import nig
     out = []
     for params in PARAMS:
         obj = nig.NIG(*params)
         out.append([obj.pdf(X), obj.cdf(X), obj.ppf(Q), obj.nig_values_from_normal_values(X)])
-    queue.put(out)
+    lib = ctypes.CDLL(nig.__file__)
+    lib.nig_testing_force_team(2)
+    obj.cdf(X)
+    queue.put((out, lib.nig_testing_last_team()))
     """
 )
 
 
+def openmp_runtime():
+    """The OpenMP runtime that the module is linked against: libgomp (GCC's) or libomp (LLVM's)."""
+    if shutil.which("ldd") is None:
+        pytest.skip("reads the module's libraries with ldd")
+    libraries = subprocess.run(["ldd", nig.__file__], capture_output=True, text=True, check=True).stdout
+    found = re.findall(r"\b(libgomp|libomp|libiomp5)\.so", libraries)
+    assert len(set(found)) == 1, libraries
+    return found[0]
+
+
 @pytest.mark.parametrize("method", ["fork", "spawn", "forkserver"])
 def test_child_process_after_parallel_loops(method, serial, capfd):
+    """Under libgomp a forked child runs its loops on one thread (its runtime
+    would hang); LLVM's runtime starts its threads again in the child, and a
+    child that was not forked starts with a runtime of its own."""
     nig.NIG().cdf(np.linspace(-3.0, 3.0, 2000))  # the parent's runtime has its threads now
     ctx = multiprocessing.get_context(method)
     queue = ctx.Queue()
@@ -80,18 +105,27 @@ def test_child_process_after_parallel_loops(method, serial, capfd):
         pytest.fail(f"child started with {method!r} hung after the parent ran parallel loops")
     assert got is not None, f"child started with {method!r} ended with exit code {proc.exitcode}"
     assert proc.exitcode == 0
-    for g, e in zip(got, serial, strict=True):
+    results, child_team = got
+    for g, e in zip(results, serial, strict=True):
         assert_same(g, e)
+    assert child_team == (1 if method == "fork" and openmp_runtime() == "libgomp" else 2)
     capfd.readouterr()
 
 
-def test_threads_with_own_objects_match_serial(serial):
+def test_threads_with_own_objects_match_serial(serial, team):
+    team.force(2)
     results = [None] * len(PARAMS) * 3
+    teams = [None] * len(results)
     errors = []
 
     def work(k):
         try:
-            results[k] = compute(PARAMS[k % len(PARAMS)])
+            obj = nig.NIG(*PARAMS[k % len(PARAMS)])
+            results[k], teams[k] = [], []
+            calls = [(obj.pdf, X), (obj.cdf, X), (obj.ppf, Q), (obj.nig_values_from_normal_values, X)]
+            for method, arg in calls:
+                results[k].append(method(arg))
+                teams[k].append(team.last())
         except BaseException as exc:  # pragma: no cover - reported below
             errors.append(exc)
 
@@ -102,23 +136,27 @@ def test_threads_with_own_objects_match_serial(serial):
         t.join(TIMEOUT)
     assert not any(t.is_alive() for t in threads), "a thread hung"
     assert errors == []
+    assert all(t == [2, 2, 2, 2] for t in teams), teams
     for k, got in enumerate(results):
         assert_same(got, serial[k % len(PARAMS)])
 
 
-def test_threads_sharing_one_object_match_serial(serial):
+def test_threads_sharing_one_object_match_serial(serial, team):
     """Six threads on one object; the first map call of any of them builds the
     shared table, the others must see it complete."""
+    team.force(2)
     shared = nig.NIG(*PARAMS[0])
     barrier = threading.Barrier(6)
-    results, errors = [None] * 6, []
+    results, teams, errors = [None] * 6, [None] * 6, []
 
     def work(k):
         try:
             barrier.wait()
-            order = [shared.nig_values_from_normal_values, shared.pdf, shared.cdf]
-            results[k] = {f.__name__: f(X) for f in order[k % 3:] + order[: k % 3]}
-            results[k]["ppf"] = shared.ppf(Q)
+            order = [(shared.nig_values_from_normal_values, X), (shared.pdf, X), (shared.cdf, X)]
+            results[k], teams[k] = {}, []
+            for f, arg in order[k % 3:] + order[: k % 3] + [(shared.ppf, Q)]:
+                results[k][f.__name__] = f(arg)
+                teams[k].append(team.last())
         except BaseException as exc:  # pragma: no cover - reported below
             errors.append(exc)
 
@@ -129,6 +167,7 @@ def test_threads_sharing_one_object_match_serial(serial):
         t.join(TIMEOUT)
     assert not any(t.is_alive() for t in threads), "a thread hung"
     assert errors == []
+    assert all(t == [2, 2, 2, 2] for t in teams), teams
     pdf, cdf, ppf, mapped = serial[0]
     for got in results:
         assert_same([got["pdf"], got["cdf"], got["ppf"], got["nig_values_from_normal_values"]],
