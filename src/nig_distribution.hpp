@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "array_frame.hpp"
-#include "interpreter_lock.hpp"
 #include "cdf_quadrature.hpp"
 #include "cubic_spline.hpp"
 #include "density_shape.hpp"
+#include "interpreter_lock.hpp"
 #include "quantile_solver.hpp"
 #include "standard_density.hpp"
 
