@@ -15,33 +15,17 @@ namespace nig {
 using Array = pybind11::array_t<double>;
 
 /*
- * Work per element on one core, in nanoseconds: the cost model from which
- * parallel_for decides how many threads a loop is worth. Measured with one
- * thread on this project's 2-core Xeon (GCC 12, Boost 1.81) at the benchmark's
- * inputs for the default (1.5, 0.5) and heavy (1, 0.9) sets, over several
- * runs on a shared machine: pdf 23-40 ns, cdf 4.7-9 us, ppf 27-57 us, the
- * map 3-8 ns (memory-bound), one node of the map's table 50-110 us (its
- * nodes reach the tails). Only the order of
- * magnitude matters: a loop gets a second thread from 2 x 25 us of modelled
- * work on an idle machine, and from 8 times the workers' start delay when
- * the machine is busy (parallel_for.hpp).
- */
-namespace element_cost_ns {
-constexpr double pdf = 30.0;
-constexpr double cdf = 6e3;
-constexpr double ppf = 40e3;
-constexpr double map = 5.0;
-constexpr double table_node = 70e3; // one exact quantile of the normal-to-NIG table
-} // namespace element_cost_ns
-
-/*
  * result[i] = element(input_array[i]) for every element, in one parallel loop
  * of ns_per_element per element.
  *
  * The input is read in place through its strides; the result is a new
  * C-contiguous array that is allocated uninitialised and filled by the loop.
  * prepare() runs on the calling thread after the allocation and before the
- * loop (the lazy table build of the quantile map uses it).
+ * loop (the lazy table build of the quantile map uses it). All of this holds
+ * the interpreter lock; the loop gives it up (parallel_for.hpp), and neither
+ * array can go away meanwhile: the caller's reference keeps the input alive,
+ * its buffer view keeps it from being resized, and the result is not yet
+ * seen by Python.
  */
 template <class Prepare, class Element>
 Array map_elements(const Array& input_array, const double ns_per_element, const Prepare& prepare,

@@ -90,6 +90,22 @@ private:
 } // namespace detail
 } // namespace pybind11
 
+/*
+ * For tests only, outside Python's view: tests reach these through ctypes
+ * (tests/conftest.py) to force the team of every loop (0: the cost model
+ * decides again) and to see the team that the calling thread's last loop
+ * ran on.
+ */
+extern "C" PYBIND11_EXPORT void nig_testing_force_team(const int team)
+{
+    nig::detail::forced_team.store(team < 0 ? 0 : team);
+}
+
+extern "C" PYBIND11_EXPORT int nig_testing_last_team()
+{
+    return nig::detail::last_team;
+}
+
 PYBIND11_MODULE(nig, m)
 {
     m.doc() = module_doc;

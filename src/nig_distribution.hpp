@@ -3,6 +3,7 @@
 
 #include <omp.h>
 
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
@@ -10,13 +11,17 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "array_frame.hpp"
 #include "cdf_quadrature.hpp"
 #include "cubic_spline.hpp"
 #include "density_shape.hpp"
+#include "interpreter_lock.hpp"
 #include "quantile_solver.hpp"
 #include "standard_density.hpp"
 
@@ -47,9 +52,23 @@ public:
 
         const int numProcs = omp_get_num_procs();
         const int maxThreads = omp_get_max_threads();
-        // Through the native stream to file descriptor 1, not through sys.stdout.
-        std::cout << "NIG is using: " << numProcs << " Processors and " << maxThreads
-                  << " Threads." << std::endl;
+        const std::string line = "NIG is using: " + std::to_string(numProcs) + " Processors and " +
+                                 std::to_string(maxThreads) + " Threads.\n";
+        // Through the native stream to file descriptor 1, not through sys.stdout: one write of
+        // the whole line, so that the lines of processes sharing the stream never interleave.
+        // Whatever the stream already holds goes out first, so that the line cannot be split at
+        // a full buffer. Writing may block (a full pipe whose reader is a Python thread of this
+        // process): not with the interpreter lock held.
+        const auto write_line = [&line] {
+            std::cout.flush();
+            std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
+            std::cout.flush();
+        };
+        if (PyGILState_Check() != 0) {
+            detail::without_interpreter_lock(write_line);
+        } else {
+            write_line();
+        }
     }
 
     NIG(const NIG&) = delete;
@@ -83,13 +102,7 @@ public:
     {
         const CubicSpline* spline = nullptr;
         return map_elements(
-            input_array, element_cost_ns::map,
-            [this, &spline] {
-                if (!spline_initialized) {
-                    build_ppf_spline();
-                }
-                spline = ppf_spline.get();
-            },
+            input_array, element_cost_ns::map, [this, &spline] { spline = &ppf_table(); },
             [&spline](const double x_val) { return (*spline)(x_val); });
     }
 
@@ -106,7 +119,42 @@ private:
     // The mode of the standardised density, where the cdf changes the side it integrates.
     const double _y_mode;
     mutable std::unique_ptr<CubicSpline> ppf_spline;
-    mutable bool spline_initialized = false;
+    // Set once the table is complete; read without a lock by calls that find it built.
+    mutable std::atomic<bool> spline_initialized{false};
+    // Held by the one thread that builds the table, with the thread's id.
+    mutable std::timed_mutex table_mutex;
+    mutable std::atomic<std::thread::id> table_builder{};
+
+    /*
+     * The table, built by the first call that finds none; the calling thread
+     * holds the interpreter lock. Calls that come while it is being built
+     * wait for it, without the interpreter lock (the build gives it up for
+     * its node loop and needs it back for the spline), and use it, or build
+     * it themselves if that build failed. A call made on the building thread
+     * itself, from a signal handler that runs during the build, fails: it
+     * could only wait for the build that it interrupts.
+     */
+    const CubicSpline& ppf_table() const
+    {
+        if (!spline_initialized.load(std::memory_order_acquire)) {
+            if (table_builder.load() == std::this_thread::get_id()) {
+                throw std::runtime_error(
+                    "the table of nig_values_from_normal_values is being built on this thread");
+            }
+            const std::unique_lock<std::timed_mutex> lock = detail::lock_releasing_interpreter(table_mutex);
+            if (!spline_initialized.load(std::memory_order_acquire)) {
+                table_builder.store(std::this_thread::get_id());
+                try {
+                    build_ppf_spline();
+                } catch (...) {
+                    table_builder.store(std::thread::id{});
+                    throw;
+                }
+                table_builder.store(std::thread::id{});
+            }
+        }
+        return *ppf_spline;
+    }
 
     /*
      * The table of the normal-to-NIG map: exact quantiles F^-1(Phi(x)) at

@@ -1,4 +1,4 @@
-// The one parallel element loop: its team, its static blocks, and failures and signals carried out of it.
+// The one parallel element loop: its team and static blocks, the interpreter lock, failures and signals.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -16,10 +16,19 @@
 #include <thread>
 #include <utility>
 
-// fork() and pthread_atfork exist on POSIX systems; Windows has neither.
-#if !defined(_WIN32) && __has_include(<pthread.h>)
-#include <pthread.h>
-#define NIG_HAS_PTHREAD_ATFORK 1
+#include "interpreter_lock.hpp"
+#include "team_size.hpp"
+
+/*
+ * GCC's OpenMP runtime, libgomp (whose omp.h defines
+ * _LIBGOMP_OMP_LOCK_DEFINED), does not survive fork(): in a child forked from
+ * a process that has already run a parallel region, the next region waits
+ * for worker threads that exist only in the parent, and hangs. LLVM's runtime
+ * (and Intel's, which shares its code) re-initialises itself in the child
+ * with a fork handler of its own and needs nothing here.
+ */
+#if defined(_LIBGOMP_OMP_LOCK_DEFINED) && defined(NIG_HAS_PTHREAD_ATFORK)
+#define NIG_OPENMP_LOST_BY_FORK 1
 #endif
 
 namespace nig {
@@ -27,16 +36,14 @@ namespace nig {
 namespace detail {
 
 /*
- * GCC's OpenMP runtime does not survive fork(): in a child forked from a
- * process that has already run a parallel region, the next region waits for
- * worker threads that exist only in the parent, and hangs. Such a child runs
- * its loops on the calling thread instead; the results are the same, since no
- * element depends on the thread that computes it.
+ * Under libgomp, a child forked after a parallel region runs its loops on the
+ * calling thread instead; the results are the same, since no element depends
+ * on the thread that computes it.
  */
 inline std::atomic<bool> parallel_region_started{false};
 inline std::atomic<bool> openmp_lost_by_fork{false};
 
-#ifdef NIG_HAS_PTHREAD_ATFORK
+#ifdef NIG_OPENMP_LOST_BY_FORK
 inline void note_fork_in_child()
 {
     if (parallel_region_started.load()) {
@@ -47,97 +54,23 @@ inline void note_fork_in_child()
 inline const bool fork_handler_registered = pthread_atfork(nullptr, nullptr, note_fork_in_child) == 0;
 #endif
 
-using Clock = std::chrono::steady_clock;
-
 /*
- * How many threads a loop is worth.
- *
- * A loop of n elements at c ns each is W = n c of work for one thread. A
- * team of T threads needs about W / T + d, where d is the time until the
- * last worker has started its block. Measured on 2 cores (GCC 12, libgomp):
- * 1-3 us when the workers still spin in the runtime (libgomp spins for a few
- * milliseconds after a region), 50-130 us and at times 0.8 ms when they have
- * gone to sleep, and 1-30 ms (up to a scheduler time slice) when the cores
- * are busy with other processes: a worker then waits for its turn while the
- * calling thread waits for it.
- *
- * Each thread is therefore given a share of at least
- *   share = max(min_share_ns, 4 d)
- * and T = floor(W / share), at most the runtime's default team; below two
- * shares the loop runs on the calling thread alone. 4 d and not 2 d: on a
- * busy machine the start is not the only wait (the calling thread, asleep
- * after its block, waits for its turn again, and every block runs at a
- * share of a core); measured there with one busy process per core, a team
- * of two lost against one thread on calls of 30 ms (delays of 1-30 ms) and
- * won from 0.1 s on.
- *
- * d is not known before a region starts. StartDelay estimates it from the
- * regions that the calling thread has run (the runtime keeps a pool of
- * workers per calling thread): a moving average of their delays that halves
- * every second without a new sample, so that after a busy spell the next
- * loop of middling size tries a team again. Whether the workers sleep or
- * spin depends on how the calls come, and so do the samples: a run of calls
- * in quick succession finds them spinning after its first region, isolated
- * calls find them asleep.
+ * Loops of less modelled work keep the interpreter lock: they end before
+ * anyone would notice it held, and giving it up costs more than they do.
+ * Once given up, it comes back only after the thread that took it has run
+ * for up to the interpreter's switch interval (5 ms) if that thread keeps
+ * running Python code.
  */
-constexpr double min_share_ns = 25e3;
-constexpr double delay_weight = 0.25;
-constexpr double delay_half_life_ns = 1e9;
-
-inline double nanoseconds_between(const Clock::time_point from, const Clock::time_point to)
-{
-    return std::chrono::duration<double, std::nano>(to - from).count();
-}
-
-class StartDelay {
-public:
-    double estimate_ns(const Clock::time_point now) const
-    {
-        const double age = std::max(0.0, nanoseconds_between(stamp, now));
-        return value_ns * std::exp2(-age / delay_half_life_ns);
-    }
-
-    // A region of `team` threads whose last worker started `delay_ns` after the region, which ended at `end`.
-    void observe(const int team, const double delay_ns, const Clock::time_point end)
-    {
-        // A team larger than any before makes the runtime create threads,
-        // whose start-up is no sample of the delay.
-        if (team <= largest_team) {
-            const double previous = estimate_ns(end);
-            value_ns = previous + delay_weight * (delay_ns - previous);
-            stamp = end;
-        }
-        largest_team = std::max(largest_team, team);
-    }
-
-private:
-    double value_ns = 0.0;
-    Clock::time_point stamp{};
-    int largest_team = 1;
-};
-
-inline thread_local StartDelay start_delay;
-
-inline int team_size(const std::int64_t n, const double ns_per_element, const int available,
-                     const double delay_ns)
-{
-    if (available <= 1 || n <= 1) {
-        return 1;
-    }
-    const double share = std::max(min_share_ns, 4.0 * delay_ns);
-    const double worth = std::floor(static_cast<double>(n) * ns_per_element / share);
-    const double most = static_cast<double>(std::min<std::int64_t>(available, n));
-    return worth < 2.0 ? 1 : static_cast<int>(std::min(worth, most));
-}
+constexpr double lock_hold_limit_ns = 50e3;
 
 /*
  * The calling thread runs pending signal handlers once per
- * signal_check_interval: at the first end of a chunk of its block after
- * that time, and while it waits for the workers. A chunk is about
- * chunk_work_ns of modelled work, so that the clock is read rarely against
- * the elements' own cost; workers look for a stop between chunks as well.
+ * signal_check_interval (interpreter_lock.hpp): at the first end of a chunk
+ * of its block after that time, and while it waits for the workers. A chunk
+ * is about chunk_work_ns of modelled work, so that the clock is read rarely
+ * against the elements' own cost; workers look for a stop between chunks as
+ * well.
  */
-constexpr auto signal_check_interval = std::chrono::milliseconds(10);
 constexpr double chunk_work_ns = 100e3;
 // A worker that was running ends its block about when the calling thread
 // does: spin this long before sleeping, as the runtime's own barrier does.
@@ -168,9 +101,11 @@ inline Block static_block(const std::int64_t n, const int team, const int thread
 
 /*
  * What the threads of one loop share: the stop flag, the first failure, the
- * count of workers done. Only the calling thread, which holds the
- * interpreter lock, runs the interpreter's signal handlers; a handler that
- * raises (KeyboardInterrupt for SIGINT) stops the loop like a failure.
+ * count of workers done. Only the calling thread runs the interpreter's
+ * signal handlers, and only on the main thread, where Python runs them; it
+ * takes the interpreter lock back for that if the loop has given it up. A
+ * handler that raises (KeyboardInterrupt for SIGINT) stops the loop like a
+ * failure.
  */
 class LoopControl {
 public:
@@ -181,7 +116,11 @@ public:
 
     const std::int64_t chunk;
 
-    bool stopped() const { return stop.load(std::memory_order_relaxed); }
+    // Stopped by a failure or a signal, or by the process exiting (interpreter_lock.hpp).
+    bool stopped() const
+    {
+        return stop.load(std::memory_order_relaxed) || process_exiting.load(std::memory_order_relaxed);
+    }
 
     // Any thread: keep the first failure and stop the loop.
     void fail(std::exception_ptr error)
@@ -193,15 +132,24 @@ public:
         stop.store(true, std::memory_order_relaxed);
     }
 
+    // Calling thread: the interpreter lock that it has given up for the loop, if it has.
+    void set_released(ReleasedLock* const released_) { released = released_; }
+
     // Calling thread only.
     void poll_signals()
     {
+        if (!may_check_signals || interrupted) {
+            return;
+        }
         const Clock::time_point now = Clock::now();
         if (now < next_check) {
             return;
         }
         next_check = now + signal_check_interval;
-        if (may_check_signals && !interrupted && PyErr_CheckSignals() != 0) {
+        // A raising handler leaves its exception set on this thread for rethrow().
+        const auto check = [] { return PyErr_CheckSignals() != 0; };
+        const bool raised = released != nullptr ? released->with_lock(check) : check();
+        if (raised) {
             interrupted = true;
             stop.store(true, std::memory_order_relaxed);
         }
@@ -233,7 +181,7 @@ public:
         }
     }
 
-    // Calling thread, after the loop: the signal's exception, else the first failure.
+    // Calling thread, interpreter lock held again: the signal's exception, else the first failure.
     void rethrow() const
     {
         if (interrupted) {
@@ -247,6 +195,7 @@ public:
 private:
     const bool may_check_signals;
     Clock::time_point next_check;
+    ReleasedLock* released = nullptr;
     bool interrupted = false;
     std::atomic<bool> stop{false};
     std::atomic<int> finished{0};
@@ -280,39 +229,21 @@ void run_block(LoopControl& control, const Body& body, const Block block, const 
     }
 }
 
-} // namespace detail
-
 /*
- * Runs body(i) for i = 0 ... n - 1, each element costing about
- * ns_per_element on one core: on the calling thread alone when the loop is
- * too small to gain from more (detail::team_size), otherwise in one OpenMP
- * parallel region whose threads each take one contiguous block in
- * increasing order, the partition of schedule(static).
- *
- * The calling thread is thread 0 of the team and holds the interpreter
- * lock; it handles pending signals every few milliseconds. A failure in any
- * element, or a signal handler that raises, skips the remaining elements on
- * all threads and is rethrown on the calling thread once the team has
- * joined (a raising signal handler wins over failures).
+ * Runs the loop on `team` threads and returns the size of the team that the
+ * runtime gave; the calling thread is thread 0.
  */
 template <class Body>
-void parallel_for(const std::int64_t n, const double ns_per_element, const Body& body)
+int run_team(LoopControl& control, const Body& body, const std::int64_t n, const int team,
+             const Clock::time_point start)
 {
-    const detail::Clock::time_point start = detail::Clock::now();
-    detail::LoopControl control(detail::chunk_length(ns_per_element), PyGILState_Check() != 0, start);
-    const bool threads_usable =
-        !detail::openmp_lost_by_fork.load(std::memory_order_relaxed) && omp_in_parallel() == 0;
-    const int team = detail::team_size(n, ns_per_element, threads_usable ? omp_get_max_threads() : 1,
-                                       detail::start_delay.estimate_ns(start));
-
     if (team == 1) {
-        detail::run_block(control, body, {0, n}, true);
-        control.rethrow();
-        return;
+        run_block(control, body, {0, n}, true);
+        return 1;
     }
 
-    detail::parallel_region_started.store(true, std::memory_order_relaxed);
-    std::atomic<detail::Clock::rep> last_start{start.time_since_epoch().count()};
+    parallel_region_started.store(true, std::memory_order_relaxed);
+    std::atomic<Clock::rep> last_start{start.time_since_epoch().count()};
     int team_run = 1;
 
 #pragma omp parallel num_threads(team)
@@ -320,12 +251,12 @@ void parallel_for(const std::int64_t n, const double ns_per_element, const Body&
         const int thread = omp_get_thread_num();
         const int size = omp_get_num_threads();
         if (thread != 0) {
-            const detail::Clock::rep now = detail::Clock::now().time_since_epoch().count();
-            detail::Clock::rep seen = last_start.load(std::memory_order_relaxed);
+            const Clock::rep now = Clock::now().time_since_epoch().count();
+            Clock::rep seen = last_start.load(std::memory_order_relaxed);
             while (seen < now && !last_start.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
             }
         }
-        detail::run_block(control, body, detail::static_block(n, size, thread), thread == 0);
+        run_block(control, body, static_block(n, size, thread), thread == 0);
         if (thread == 0) {
             team_run = size;
             control.wait_for_workers(size - 1);
@@ -335,10 +266,60 @@ void parallel_for(const std::int64_t n, const double ns_per_element, const Body&
     }
 
     if (team_run > 1) {
-        const detail::Clock::time_point latest(detail::Clock::duration(last_start.load()));
-        detail::start_delay.observe(team_run, detail::nanoseconds_between(start, latest),
-                                    detail::Clock::now());
+        const Clock::time_point latest(Clock::duration(last_start.load()));
+        start_delay.observe(team_run, nanoseconds_between(start, latest), Clock::now());
     }
+    return team_run;
+}
+
+} // namespace detail
+
+/*
+ * Runs body(i) for i = 0 ... n - 1, each element costing about
+ * ns_per_element on one core: on the calling thread alone when the loop is
+ * too small to gain from more (team_size.hpp), otherwise in one OpenMP
+ * parallel region whose threads each take one contiguous block in
+ * increasing order, the partition of schedule(static).
+ *
+ * Called from Python, the calling thread holds the interpreter lock; it
+ * gives the lock up for the loop unless the loop is short, so that other
+ * Python threads run meanwhile. The body never touches the interpreter. The
+ * calling thread is thread 0 of the team; on the main thread it handles
+ * pending signals every few milliseconds. A failure in any element, or a
+ * signal handler that raises, skips the remaining elements on all threads
+ * and is rethrown on the calling thread, with the lock held again, once the
+ * team has joined (a raising signal handler wins over failures).
+ */
+template <class Body>
+void parallel_for(const std::int64_t n, const double ns_per_element, const Body& body)
+{
+    const detail::Clock::time_point start = detail::Clock::now();
+    const bool holds_lock = PyGILState_Check() != 0;
+    const bool main_thread = holds_lock && detail::on_main_thread();
+    detail::LoopControl control(detail::chunk_length(ns_per_element), main_thread, start);
+    const bool threads_usable =
+        !detail::openmp_lost_by_fork.load(std::memory_order_relaxed) && omp_in_parallel() == 0;
+    const int team =
+        threads_usable ? detail::choose_team(n, ns_per_element, omp_get_max_threads(), start) : 1;
+    const bool release =
+        holds_lock && static_cast<double>(n) * ns_per_element >= detail::lock_hold_limit_ns;
+
+    int team_run = 1;
+    if (release) {
+        detail::ReleasedLock released(main_thread);
+        control.set_released(&released);
+        try {
+            team_run = detail::run_team(control, body, n, team, start);
+        } catch (...) {
+            released.retake();
+            throw;
+        }
+        released.retake();
+        control.set_released(nullptr);
+    } else {
+        team_run = detail::run_team(control, body, n, team, start);
+    }
+    detail::last_team = team_run;
     control.rethrow();
 }
 

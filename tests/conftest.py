@@ -52,3 +52,29 @@ def alarm():
     """alarm(seconds, handler): a context in which SIGALRM arrives after
     `seconds` and is handled by `handler` on the main thread."""
     return _alarm
+
+
+class _Team:
+    """The team of nig's loops, through two C functions that the module exports
+    for tests only (Python does not see them): force(n) makes every loop of the
+    process run on n threads (0: the cost model decides), last() is the team
+    that the calling thread's last loop ran on."""
+
+    def __init__(self):
+        import ctypes
+
+        import nig
+
+        lib = ctypes.CDLL(nig.__file__)
+        self.force = lib.nig_testing_force_team
+        self.force.argtypes, self.force.restype = [ctypes.c_int], None
+        self.last = lib.nig_testing_last_team
+        self.last.argtypes, self.last.restype = [], ctypes.c_int
+
+
+@pytest.fixture
+def team():
+    """Forces the team of nig's loops for one test (see _Team)."""
+    control = _Team()
+    yield control
+    control.force(0)

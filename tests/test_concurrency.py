@@ -34,6 +34,11 @@ y = 0, 10, 25, 35 (11, 9, 10 and 9 levels) on every thread at once. A build in
 which each object extended its own tables on demand failed this file in five
 of six runs: a segmentation fault, or a few elements differing from one thread.
 
+Every loop runs on a forced team, and every call must have run on it: left to
+the cost model, a loaded machine keeps these short calls on one thread (only 2
+of the 100 lockstep calls got a team of two in one such run), and the test
+would compare one thread with one thread.
+
 Candidates that stay within the built-in rows for the same inputs (so are not
 used here): a = 0.05, b = 0.049; a = 50, b = 0; a = 1, b = 0.999; a = 0.01,
 b = 0; a = 1000, b = 0; and, for the ppf inputs, a = 1, b = 0.999999. The
@@ -55,11 +60,17 @@ from _helpers import REPORT_LINE
 # new object twice over: the first object of a process builds the shared
 # integrator tables, the later ones reuse them.
 STRESS_SCRIPT = '''
+import ctypes
 import sys
 
 import numpy as np
 
 import nig
+
+# Test-only C functions of the module: force the team of every loop, read the
+# team that this thread's last loop ran on.
+_LIB = ctypes.CDLL(nig.__file__)
+_LIB.nig_testing_force_team.argtypes = [ctypes.c_int]
 
 CASES = {
     "offset_peak": (
@@ -83,23 +94,36 @@ LOCKSTEP_Y = np.tile([0.0, 10.0, 25.0, 35.0], 16)
 LOCKSTEP_OBJECTS = 100
 
 
-def compute():
-    out = {}
-    for rep in range(2):
-        for name, (params, y, q) in CASES.items():
-            dist = nig.NIG(**params)
-            x = params["loc"] + params["scale"] * y
-            out[f"{name}-cdf-{rep}"] = dist.cdf(x)
-            out[f"{name}-ppf-{rep}"] = dist.ppf(q)
-            del dist
-    params = CASES["offset_peak"][0]
-    x = params["loc"] + params["scale"] * LOCKSTEP_Y
-    out["lockstep-cdf"] = np.array([nig.NIG(**params).cdf(x) for _ in range(LOCKSTEP_OBJECTS)])
-    return out
+def compute(team):
+    """The results of every call with each loop forced onto `team` threads,
+    and the team that each call ran on."""
+    out, teams = {}, []
+
+    def call(method, arg):
+        result = method(arg)
+        teams.append(_LIB.nig_testing_last_team())
+        return result
+
+    _LIB.nig_testing_force_team(team)
+    try:
+        for rep in range(2):
+            for name, (params, y, q) in CASES.items():
+                dist = nig.NIG(**params)
+                x = params["loc"] + params["scale"] * y
+                out[f"{name}-cdf-{rep}"] = call(dist.cdf, x)
+                out[f"{name}-ppf-{rep}"] = call(dist.ppf, q)
+                del dist
+        params = CASES["offset_peak"][0]
+        x = params["loc"] + params["scale"] * LOCKSTEP_Y
+        out["lockstep-cdf"] = np.array([call(nig.NIG(**params).cdf, x) for _ in range(LOCKSTEP_OBJECTS)])
+    finally:
+        _LIB.nig_testing_force_team(0)
+    return out, np.array(teams)
 
 
 if __name__ == "__main__":
-    np.savez(sys.argv[1], **compute())
+    results, teams = compute(int(sys.argv[2]))
+    np.savez(sys.argv[1], teams=teams, **results)
 '''
 
 
@@ -110,15 +134,16 @@ def stress_script(tmp_path_factory):
     return path
 
 
-def run_child(script, out_path, threads):
+def run_child(script, out_path, threads, team):
     """Runs the stress computation in a fresh interpreter with OMP_NUM_THREADS
-    set to `threads` (None: the runtime's default). Returns the results and
-    the thread counts that the objects reported."""
+    set to `threads` (None: the runtime's default) and every loop forced onto
+    `team` threads. Returns the results and the thread counts that the objects
+    reported, after checking that every call ran on that team."""
     env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
     if threads is not None:
         env["OMP_NUM_THREADS"] = str(threads)
     proc = subprocess.run(
-        [sys.executable, str(script), str(out_path)],
+        [sys.executable, str(script), str(out_path), str(team)],
         env=env,
         capture_output=True,
         timeout=120,
@@ -126,8 +151,13 @@ def run_child(script, out_path, threads):
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
     reported = [int(m.group(2)) for m in REPORT_LINE.finditer(proc.stdout.decode())]
     with np.load(out_path) as data:
-        results = {k: data[k] for k in data.files}
+        results = {k: data[k] for k in data.files if k != "teams"}
+        assert_ran_on(data["teams"], team)
     return results, reported
+
+
+def assert_ran_on(teams, team):
+    assert teams.size > 100 and (teams == team).all(), f"teams that ran: {np.unique(teams)}"
 
 
 def assert_same_bits(results, expected):
@@ -141,7 +171,7 @@ def assert_same_bits(results, expected):
 
 @pytest.fixture(scope="module")
 def one_thread(stress_script):
-    results, reported = run_child(stress_script, stress_script.with_name("one.npz"), 1)
+    results, reported = run_child(stress_script, stress_script.with_name("one.npz"), 1, team=1)
     assert len(reported) > 100 and set(reported) == {1}
     # The comparison means something only if the results are real numbers.
     for key, value in results.items():
@@ -149,10 +179,10 @@ def one_thread(stress_script):
     return results
 
 
-@pytest.mark.parametrize("threads", [None, 4], ids=["default-threads", "four-threads"])
 @pytest.mark.slow
-def test_fresh_process_on_many_threads_matches_one_thread(stress_script, one_thread, threads):
-    results, reported = run_child(stress_script, stress_script.with_name(f"{threads}.npz"), threads)
+@pytest.mark.parametrize(("threads", "team"), [(None, 2), (4, 4)], ids=["default-threads", "four-threads"])
+def test_fresh_process_on_many_threads_matches_one_thread(stress_script, one_thread, threads, team):
+    results, reported = run_child(stress_script, stress_script.with_name(f"{threads}.npz"), threads, team)
     assert len(reported) > 100 and len(set(reported)) == 1
     if threads is not None:
         assert reported[0] == threads
@@ -163,7 +193,9 @@ def test_fresh_process_on_many_threads_matches_one_thread(stress_script, one_thr
 
 def test_this_process_matches_one_thread(stress_script, one_thread, capfd):
     compute = runpy.run_path(str(stress_script), run_name="stress")["compute"]
-    assert_same_bits(compute(), one_thread)
+    results, teams = compute(2)
+    assert_ran_on(teams, 2)
+    assert_same_bits(results, one_thread)
     capfd.readouterr()
 
 

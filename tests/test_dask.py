@@ -1,9 +1,16 @@
 """nig on the chunks of a large array with dask, one NIG object built inside
 each task (the object cannot be pickled, and building it is cheap): the result
 is the direct call's, element for element, on dask's threaded scheduler and on
-a distributed cluster of two worker processes."""
+a distributed cluster of two worker processes; Ctrl-C stops a threaded compute
+and the process exits."""
 
+import json
 import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -86,3 +93,46 @@ def test_local_cluster_equals_direct_call(cluster_client, method, n, chunk):
     np.testing.assert_array_equal(result, direct)
     # Both worker processes are still up.
     assert len(cluster_client.scheduler_info()["workers"]) == 2
+
+
+# The threaded scheduler runs the chunks on pool threads while the main thread
+# waits for them; SIGINT arrives while chunks are running.
+SIGINT_CHILD = textwrap.dedent(
+    """
+    import json, signal, sys, time
+    import numpy as np
+    import dask.array as da
+    import nig
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    x = da.from_array(np.linspace(-5.0, 5.0, 8 * 40_000), chunks=40_000)
+    lazy = x.map_blocks(lambda block: nig.NIG(1.5, 0.5).cdf(block), dtype=np.float64)
+    print("START", flush=True)
+    try:
+        lazy.compute(scheduler="threads")
+        out = {"interrupted": False}
+    except KeyboardInterrupt:
+        out = {"interrupted": True, "caught": time.monotonic()}
+    print("RESULT " + json.dumps(out), flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("delay", [0.3, 0.6])
+def test_sigint_stops_threaded_compute_and_the_process_exits(delay):
+    """KeyboardInterrupt reaches the main thread at once; the chunks that are
+    running end on their pool threads, and the interpreter exits with them
+    (it used to hang at exit now and then, joining a pool thread)."""
+    with subprocess.Popen([sys.executable, "-c", SIGINT_CHILD], stdout=subprocess.PIPE, text=True) as proc:
+        try:
+            lines = iter(proc.stdout.readline, "")
+            assert next(line for line in lines if not line.startswith("NIG is using")) == "START\n"
+            time.sleep(delay)
+            sent = time.monotonic()
+            proc.send_signal(signal.SIGINT)
+            result = next(line for line in lines if line.startswith("RESULT "))
+            out = json.loads(result.removeprefix("RESULT "))
+            assert proc.wait(timeout=120) == 0
+        finally:
+            proc.kill()
+    assert out["interrupted"]
+    assert out["caught"] - sent < 1.0

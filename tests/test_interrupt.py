@@ -14,6 +14,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -109,3 +110,68 @@ def test_sigint_raises_keyboard_interrupt_in_a_long_cdf():
     assert out["interrupted"]
     assert out["caught"] - sent < MAX_SECONDS_TO_STOP
     assert out["input_unchanged"] and out["same_after"]
+
+
+def test_wait_for_another_threads_table_build_is_interrupted(capfd, alarm):
+    """The main thread makes its first map call while another thread builds
+    the same object's table: it waits without the interpreter lock and still
+    handles signals; the build goes on, and the table it leaves is whole."""
+    dist = nig.NIG(spline_points=12_000)
+    z = np.linspace(-6.0, 6.0, 101)
+    builder_result = []
+    builder = threading.Thread(
+        target=lambda: builder_result.append(dist.nig_values_from_normal_values(z)))
+    builder.start()
+    time.sleep(0.1)  # the builder is inside its node loop now
+    start = time.perf_counter()
+    with pytest.raises(Alarm), alarm(0.05, raise_alarm):
+        dist.nig_values_from_normal_values(z)
+    stopped_after = time.perf_counter() - start
+    build_still_running = builder.is_alive()
+    builder.join(60.0)
+    assert stopped_after < 0.05 + MAX_SECONDS_TO_STOP
+    assert build_still_running, "the build ended before the wait was interrupted: inconclusive"
+    expected = nig.NIG(spline_points=12_000).nig_values_from_normal_values(z)
+    np.testing.assert_array_equal(builder_result[0], expected)
+    np.testing.assert_array_equal(dist.nig_values_from_normal_values(z), expected)
+    capfd.readouterr()
+
+
+def test_call_on_another_thread_runs_to_its_end(capfd, alarm):
+    """A signal handler that raises interrupts the main thread at once while
+    another thread is in a long call; that call, which runs no handlers, ends
+    with all its elements."""
+    dist = nig.NIG()
+    x = np.linspace(-5.0, 5.0, 200_000)
+    result = []
+    worker = threading.Thread(target=lambda: result.append(dist.cdf(x)))
+    start = time.perf_counter()
+    worker.start()
+    with pytest.raises(Alarm), alarm(0.05, raise_alarm):
+        while worker.is_alive():
+            time.sleep(0.001)
+    interrupted_after = time.perf_counter() - start
+    call_still_running = worker.is_alive()
+    worker.join(60.0)
+    assert interrupted_after < 0.05 + MAX_SECONDS_TO_STOP
+    assert call_still_running, "the call ended before the handler ran: inconclusive"
+    np.testing.assert_array_equal(result[0][::SLICE], dist.cdf(x[::SLICE]))
+    capfd.readouterr()
+
+
+def test_map_call_from_a_handler_during_the_same_tables_build(capfd, alarm):
+    """A handler that calls the map of the object whose table this thread is
+    building could only wait for itself: that call fails, its error stops the
+    build, and the next call builds the table whole."""
+    dist = nig.NIG(spline_points=12_000)
+    z = np.linspace(-6.0, 6.0, 101)
+
+    def call_map(signum, frame):
+        dist.nig_values_from_normal_values(z)
+
+    message = "^the table of nig_values_from_normal_values is being built on this thread$"
+    with pytest.raises(RuntimeError, match=message), alarm(0.05, call_map):
+        dist.nig_values_from_normal_values(z)
+    np.testing.assert_array_equal(dist.nig_values_from_normal_values(z),
+                                  nig.NIG(spline_points=12_000).nig_values_from_normal_values(z))
+    capfd.readouterr()

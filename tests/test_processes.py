@@ -4,21 +4,27 @@ The parent runs parallel loops first, so the OpenMP runtime already has its
 worker threads when a child is forked: a runtime that does not handle fork
 would hang the child on its next parallel loop. Every child is waited for with
 a timeout, so a hang fails the test instead of stopping the run.
+
+Calls give up the interpreter lock for their loops: other Python threads run
+meanwhile, and threads calling at once get the results of calls made one
+after another.
 """
 
 import multiprocessing
 import os
+import re
+import shutil
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 import warnings
 
 import numpy as np
 import pytest
 
 import nig
-from _helpers import needs_paths
 
 TIMEOUT = 60.0
 
@@ -28,28 +34,15 @@ X = np.linspace(-6.0, 6.0, 1001)
 Q = np.concatenate([[1e-6, 0.999], np.linspace(0.01, 0.99, 48)])
 
 
-# What every process and thread computes, as source: children run it through
-# exec (under --import-mode=importlib a child could not import this module),
-# and so does this module.
-COMPUTE = textwrap.dedent(
-    """
-    import numpy as np
-    import nig
-
-    def compute(params, x, q):
-        # All four methods on one new object.
-        obj = nig.NIG(*params)
-        return [obj.pdf(x), obj.cdf(x), obj.ppf(q), obj.nig_values_from_normal_values(x)]
-    """
-)
-_namespace = {}
-exec(COMPUTE, _namespace)
-compute = _namespace["compute"]
+def compute(params):
+    """All four methods on one new object."""
+    obj = nig.NIG(*params)
+    return [obj.pdf(X), obj.cdf(X), obj.ppf(Q), obj.nig_values_from_normal_values(X)]
 
 
 @pytest.fixture(scope="module")
 def serial():
-    return [compute(p, X, Q) for p in PARAMS]
+    return [compute(p) for p in PARAMS]
 
 
 def assert_same(got, expected):
@@ -57,31 +50,41 @@ def assert_same(got, expected):
         np.testing.assert_array_equal(g, e)
 
 
-# The child's body, run through exec with PARAMS, X, Q and queue given.
-CHILD = COMPUTE + "queue.put([compute(params, X, Q) for params in PARAMS])\n"
+# The child's body is run through exec, so it needs nothing from this module:
+# under --import-mode=importlib a spawned child could not import it. Last, it
+# forces a team of two on one more loop and reports the team that ran.
+CHILD = textwrap.dedent(
+    """
+    import ctypes
+    import numpy as np
+    import nig
+    out = []
+    for params in PARAMS:
+        obj = nig.NIG(*params)
+        out.append([obj.pdf(X), obj.cdf(X), obj.ppf(Q), obj.nig_values_from_normal_values(X)])
+    lib = ctypes.CDLL(nig.__file__)
+    lib.nig_testing_force_team(2)
+    obj.cdf(X)
+    queue.put((out, lib.nig_testing_last_team()))
+    """
+)
 
 
-def run_in_threads(work, n):
-    """work(k) for k < n, each on its own thread; fails if one hangs or raises."""
-    errors = []
-
-    def run(k):
-        try:
-            work(k)
-        except BaseException as exc:  # pragma: no cover - reported below
-            errors.append(exc)
-
-    threads = [threading.Thread(target=run, args=(k,)) for k in range(n)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(TIMEOUT)
-    assert not any(t.is_alive() for t in threads), "a thread hung"
-    assert errors == []
+def openmp_runtime():
+    """The OpenMP runtime that the module is linked against: libgomp (GCC's) or libomp (LLVM's)."""
+    if shutil.which("ldd") is None:
+        pytest.skip("reads the module's libraries with ldd")
+    libraries = subprocess.run(["ldd", nig.__file__], capture_output=True, text=True, check=True).stdout
+    found = re.findall(r"\b(libgomp|libomp|libiomp5)\.so", libraries)
+    assert len(set(found)) == 1, libraries
+    return found[0]
 
 
 @pytest.mark.parametrize("method", ["fork", "spawn", "forkserver"])
 def test_child_process_after_parallel_loops(method, serial, capfd):
+    """Under libgomp a forked child runs its loops on one thread (its runtime
+    would hang); LLVM's runtime starts its threads again in the child, and a
+    child that was not forked starts with a runtime of its own."""
     nig.NIG().cdf(np.linspace(-3.0, 3.0, 2000))  # the parent's runtime has its threads now
     ctx = multiprocessing.get_context(method)
     queue = ctx.Queue()
@@ -93,7 +96,7 @@ def test_child_process_after_parallel_loops(method, serial, capfd):
         proc.start()
     try:
         got = queue.get(timeout=TIMEOUT)
-    except Exception:
+    except Exception:  # noqa: BLE001 - no answer from the child, reported below
         got = None
     proc.join(TIMEOUT if got is not None else 5.0)
     if proc.is_alive():
@@ -102,36 +105,69 @@ def test_child_process_after_parallel_loops(method, serial, capfd):
         pytest.fail(f"child started with {method!r} hung after the parent ran parallel loops")
     assert got is not None, f"child started with {method!r} ended with exit code {proc.exitcode}"
     assert proc.exitcode == 0
-    for g, e in zip(got, serial, strict=True):
+    results, child_team = got
+    for g, e in zip(results, serial, strict=True):
         assert_same(g, e)
+    assert child_team == (1 if method == "fork" and openmp_runtime() == "libgomp" else 2)
     capfd.readouterr()
 
 
-def test_threads_with_own_objects_match_serial(serial):
+def run_in_threads(work, n):
+    """work(k) for k < n, each on its own thread; fails if one hangs or raises."""
+    errors = []
+
+    def run(k):
+        try:
+            work(k)
+        except BaseException as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(TIMEOUT)
+    assert not any(t.is_alive() for t in threads), "a thread hung"
+    assert errors == []
+
+
+def test_threads_with_own_objects_match_serial(serial, team):
+    team.force(2)
     results = [None] * len(PARAMS) * 3
+    teams = [None] * len(results)
 
     def work(k):
-        results[k] = compute(PARAMS[k % len(PARAMS)], X, Q)
+        obj = nig.NIG(*PARAMS[k % len(PARAMS)])
+        results[k], teams[k] = [], []
+        calls = [(obj.pdf, X), (obj.cdf, X), (obj.ppf, Q), (obj.nig_values_from_normal_values, X)]
+        for method, arg in calls:
+            results[k].append(method(arg))
+            teams[k].append(team.last())
 
     run_in_threads(work, len(results))
+    assert all(t == [2, 2, 2, 2] for t in teams), teams
     for k, got in enumerate(results):
         assert_same(got, serial[k % len(PARAMS)])
 
 
-def test_threads_sharing_one_object_match_serial(serial):
+def test_threads_sharing_one_object_match_serial(serial, team):
     """Six threads on one object; the first map call of any of them builds the
     shared table, the others must see it complete."""
+    team.force(2)
     shared = nig.NIG(*PARAMS[0])
     barrier = threading.Barrier(6)
-    results = [None] * 6
+    results, teams = [None] * 6, [None] * 6
 
     def work(k):
         barrier.wait()
-        order = [shared.nig_values_from_normal_values, shared.pdf, shared.cdf]
-        results[k] = {f.__name__: f(X) for f in order[k % 3:] + order[: k % 3]}
-        results[k]["ppf"] = shared.ppf(Q)
+        order = [(shared.nig_values_from_normal_values, X), (shared.pdf, X), (shared.cdf, X)]
+        results[k], teams[k] = {}, []
+        for f, arg in order[k % 3:] + order[: k % 3] + [(shared.ppf, Q)]:
+            results[k][f.__name__] = f(arg)
+            teams[k].append(team.last())
 
     run_in_threads(work, 6)
+    assert all(t == [2, 2, 2, 2] for t in teams), teams
     pdf, cdf, ppf, mapped = serial[0]
     for got in results:
         assert_same([got["pdf"], got["cdf"], got["ppf"], got["nig_values_from_normal_values"]],
@@ -140,13 +176,18 @@ def test_threads_sharing_one_object_match_serial(serial):
 
 # Prints the report line on stdout and every result, bit for bit, on stderr.
 RESULTS_SCRIPT = (
-    COMPUTE
-    + f"PARAMS = {PARAMS!r}\n"
-    + f"X, Q = np.array({X.tolist()!r}), np.array({Q.tolist()!r})\n"
+    f"PARAMS = {PARAMS!r}\n"
+    f"X_LIST, Q_LIST = {X.tolist()!r}, {Q.tolist()!r}\n"
     + textwrap.dedent(
         """
         import sys
-        arrays = [a for params in PARAMS for a in compute(params, X, Q)]
+        import numpy as np
+        import nig
+        X, Q = np.array(X_LIST), np.array(Q_LIST)
+        arrays = []
+        for params in PARAMS:
+            obj = nig.NIG(*params)
+            arrays += [obj.pdf(X), obj.cdf(X), obj.ppf(Q), obj.nig_values_from_normal_values(X)]
         sys.stderr.write(np.concatenate(arrays).tobytes().hex())
         """
     )
@@ -192,7 +233,7 @@ SMALL_CALLS_SCRIPT = textwrap.dedent(
 )
 
 
-@needs_paths("/proc/self/task")
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts threads in /proc")
 def test_small_calls_start_no_worker_threads():
     """Calls worth less than two threads run on the calling thread: a fresh
     process that makes only such calls never starts OpenMP's workers."""
@@ -218,7 +259,7 @@ LIMITED_SCRIPT = textwrap.dedent(
 )
 
 
-@needs_paths("/proc/self/task")
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts threads in /proc")
 def test_threadpoolctl_limits_the_team():
     """threadpool_limits(1) sets the OpenMP runtime's default team of the
     calling thread, which every call reads: no worker thread starts."""

@@ -2,12 +2,16 @@
 
 The element loops of cdf and ppf on objects that share the integrator's node
 tables, the parallel node loop of the map's table build, failures raised in
-worker threads, and Python threads calling in on their own objects and on a
-shared one. The threads' results are compared bit for bit with the same calls
+worker threads, and Python threads calling in at once, without the interpreter
+lock, on their own objects and on a shared one whose first map calls all race
+for its table. Every loop runs on a team of two (forced through the module's
+test-only C function: under TSan the cost model would keep many loops on one
+thread). The threads' results are compared bit for bit with the same calls
 made one after another, so a race that changes a value shows even where TSan
 would miss it.
 """
 
+import ctypes
 import threading
 import time
 
@@ -39,6 +43,7 @@ def expect_failure(exc, call, arg):
 
 def main():
     t0 = time.monotonic()
+    ctypes.CDLL(nig.__file__).nig_testing_force_team(2)
     serial = []
     for p in PARAMS:
         serial.append(all_methods(nig.NIG(*p)))
@@ -60,10 +65,13 @@ def main():
             errors.append(exc)
 
     shared_results = {}
+    together = threading.Barrier(4)
 
     def on_shared(k):
         try:
-            shared_results[k] = all_methods(shared)
+            together.wait()
+            mapped = shared.nig_values_from_normal_values(Z)  # the four first calls race for the table
+            shared_results[k] = all_methods(shared)[:3] + [mapped]
         except BaseException as exc:  # noqa: BLE001 - reported below
             errors.append(exc)
 
@@ -81,6 +89,7 @@ def main():
             t.start()
         for t in threads:
             t.join()
+        assert len(shared_results) == 4
         for got in shared_results.values():
             for g, e in zip(got, serial[r % len(PARAMS)], strict=True):
                 np.testing.assert_array_equal(g, e)
