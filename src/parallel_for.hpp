@@ -55,11 +55,10 @@ inline const bool fork_handler_registered = pthread_atfork(nullptr, nullptr, not
 #endif
 
 /*
- * Loops of less modelled work keep the interpreter lock: they end before
- * anyone would notice it held, and giving it up costs more than they do.
- * Once given up, it comes back only after the thread that took it has run
- * for up to the interpreter's switch interval (5 ms) if that thread keeps
- * running Python code.
+ * Loops of less modelled work keep the interpreter lock. Held that briefly
+ * it stops no one, while giving it up may cost them many times their work:
+ * once another thread has taken it and keeps running Python code, it comes
+ * back only after that thread's switch interval (5 ms by default).
  */
 constexpr double lock_hold_limit_ns = 50e3;
 

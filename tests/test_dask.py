@@ -64,8 +64,10 @@ def cluster_client():
     # processes would inherit: put it back afterwards.
     saved = dict(os.environ)
     try:
+        # The scheduler's HTTP server on a free port: on its default, 8787, it
+        # warns (an error here) whenever another cluster on the machine has it.
         with distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address="127.0.0.1:0"
         ) as cluster, distributed.Client(cluster) as client:
             yield client
     finally:

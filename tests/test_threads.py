@@ -61,7 +61,9 @@ def test_concurrent_first_map_calls(spline_points, team, capfd):
     the object without table (the next call fails again)."""
     team.force(2)
     shared = nig.NIG(spline_points=spline_points)
-    z = np.linspace(-6.0, 6.0, 10_001)
+    # Long element loops: were the table built twice, the second build would
+    # replace a table that another thread's loop is reading (it crashed here).
+    z = np.linspace(-6.0, 6.0, 1_000_001)
     barrier = threading.Barrier(4)
     results = [None] * 4
 

@@ -26,6 +26,10 @@ PARAMS = [(1.5, 0.5, 0.0, 1.0, 64), (0.05, -0.04, 1.0, 2.0, 48), (300.0, 150.0, 
 X = np.linspace(-8.0, 8.0, 160)
 Q = np.linspace(0.0005, 0.9995, 64)
 Z = np.linspace(-6.0, 6.0, 20000)
+# The racing first map calls of a shared object: element loops long enough
+# that, were the table built by more than one of them, one thread's loop
+# could overlap another's end of build, which would replace the table in use.
+Z_LONG = np.linspace(-6.0, 6.0, 1_000_000)
 ROUNDS = 3
 
 
@@ -46,7 +50,8 @@ def main():
     ctypes.CDLL(nig.__file__).nig_testing_force_team(2)
     serial = []
     for p in PARAMS:
-        serial.append(all_methods(nig.NIG(*p)))
+        obj = nig.NIG(*p)
+        serial.append(all_methods(obj) + [obj.nig_values_from_normal_values(Z_LONG)])
 
     # Failures thrown in worker threads: carried out of the region, the rest skipped.
     obj = nig.NIG()
@@ -70,8 +75,8 @@ def main():
     def on_shared(k):
         try:
             together.wait()
-            mapped = shared.nig_values_from_normal_values(Z)  # the four first calls race for the table
-            shared_results[k] = all_methods(shared)[:3] + [mapped]
+            mapped = shared.nig_values_from_normal_values(Z_LONG)  # the four first calls race for the table
+            shared_results[k] = all_methods(shared) + [mapped]
         except BaseException as exc:  # noqa: BLE001 - reported below
             errors.append(exc)
 
@@ -96,7 +101,7 @@ def main():
 
     assert not errors, errors
     for k, got in results.items():
-        for g, e in zip(got, serial[k % len(PARAMS)], strict=True):
+        for g, e in zip(got, serial[k % len(PARAMS)][:4], strict=True):
             np.testing.assert_array_equal(g, e)
     print(f"tsan driver: {len(results) + 4 * ROUNDS + len(PARAMS)} rounds of all four methods "
           f"in {time.monotonic() - t0:.0f} s")

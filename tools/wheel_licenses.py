@@ -74,6 +74,7 @@ def add_licenses(wheel):
                                     f"License-Expression: {combined}{new_files}", 1)
 
     record_name = f"{dist_info}/RECORD"
+    metadata_info = next(info for info, _ in entries if info.filename == metadata_name)
     out = []
     for info, data in entries:
         if info.filename == record_name:
@@ -82,18 +83,21 @@ def add_licenses(wheel):
             data = metadata.encode()
         out.append((info, data))
     for text in texts:
-        out.append((zipfile.ZipInfo(f"{dist_info}/licenses/{text}", date_time=(1980, 1, 1, 0, 0, 0)),
-                    (ROOT / text).read_bytes()))
-    record = "\n".join([*(record_line(i.filename, d) for i, d in out), f"{record_name},,"]) + "\n"
+        info = zipfile.ZipInfo(f"{dist_info}/licenses/{text}", date_time=metadata_info.date_time)
+        info.external_attr = 0o100644 << 16  # a regular file, rw-r--r--
+        out.append((info, (ROOT / text).read_bytes()))
+    # RECORD lists files only, not the directory entries that auditwheel writes.
+    record = "\n".join([*(record_line(i.filename, d) for i, d in out if not i.is_dir()),
+                         f"{record_name},,"]) + "\n"
+    record_info = zipfile.ZipInfo(record_name, date_time=metadata_info.date_time)
+    record_info.external_attr = 0o100644 << 16
 
     tmp = wheel.with_suffix(".tmp")
     with zipfile.ZipFile(tmp, "w", compression=zipfile.ZIP_DEFLATED) as zf:
         for info, data in out:
-            info.compress_type = zipfile.ZIP_DEFLATED
-            if info.external_attr == 0:
-                info.external_attr = 0o644 << 16
+            info.compress_type = zipfile.ZIP_STORED if info.is_dir() else zipfile.ZIP_DEFLATED
             zf.writestr(info, data)
-        zf.writestr(zipfile.ZipInfo(record_name, date_time=(1980, 1, 1, 0, 0, 0)), record)
+        zf.writestr(record_info, record, compress_type=zipfile.ZIP_DEFLATED)
     tmp.replace(wheel)
     print(f"{wheel.name}: bundles {', '.join(libs) or 'nothing'}; License-Expression: {combined}")
     for text in texts:
