@@ -183,7 +183,7 @@ def random_sets(n, seed):
     [0.05, 300], b/a uniform in (-0.98, 0.98), scale log-uniform in
     [1e-3, 1e3], loc 0 (one in five) or of either sign log-uniform in
     [1e-3, 1e4]."""
-    import numpy as np   # only for the draws
+    import numpy as np  # only for the draws
     rng = np.random.default_rng(seed)
     sets = []
     for i in range(n):
