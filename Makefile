@@ -49,6 +49,7 @@ wheel:
 bench: install-test
 	$(PY) -m pip install --quiet ./benchmarks/_bench_ext
 	$(PY) benchmarks/run.py
+	$(PY) benchmarks/ppf_cost.py
 
 accuracy: install-test
 	$(PY) benchmarks/accuracy.py

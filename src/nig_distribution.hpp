@@ -163,7 +163,7 @@ private:
     {
         const double y = (x - loc) * _inv_scale;
         const double g = standard_pdf(_shape, y);
-        if (g < DBL_MIN && scale < 1.0 && _shape.valid && std::isfinite(y)) {
+        if (g < DBL_MIN && scale > 0.0 && scale < 1.0 && _shape.valid && std::isfinite(y)) {
             return std::exp(log_standard_pdf(_shape, y) - std::log(scale));
         }
         return g * _inv_scale;

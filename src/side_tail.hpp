@@ -1,7 +1,6 @@
 // One tail mass of the standardised distribution: integrated from its infinite end, or moved from a known point.
 #pragma once
 
-#include <algorithm>
 #include <cmath>
 
 #include "cdf_quadrature.hpp"

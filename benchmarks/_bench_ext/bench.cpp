@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <tuple>
 
 #include "nig_distribution.hpp"
@@ -113,7 +114,8 @@ Array bessel_k1_loop(const Array& z)
  * from an infinite end, the short integrals by the quadrature and by the
  * five- or ten-point rule, the Newton steps and the density evaluations.
  * With `bracketed` the same for the bracketed solver that nig used before
- * (its cdf calls count as tail integrals). Serial.
+ * (its cdf calls count as tail integrals; NaN where its bracket did not reach
+ * the quantile). Serial.
  */
 py::dict quantile_work(const double a, const double b, const Array& q, const bool bracketed)
 {
@@ -143,7 +145,11 @@ py::dict quantile_work(const double a, const double b, const Array& q, const boo
             };
             const auto lower = [&shape](const double v) { return nig::log_lower_tail_bound(shape, v); };
             const auto upper = [&shape](const double v) { return nig::log_upper_tail_bound(shape, v); };
-            r_y(i) = nig::solve_quantile(r_q(i), 0.0, 100.0, cdf, pdf, 1.0, lower, upper);
+            try {
+                r_y(i) = nig::solve_quantile(r_q(i), 0.0, 100.0, cdf, pdf, 1.0, lower, upper);
+            } catch (const std::runtime_error&) {
+                r_y(i) = std::numeric_limits<double>::quiet_NaN(); // its bracket did not reach the quantile
+            }
         } else {
             r_y(i) = nig::standard_quantile(shape, mode, r_q(i), density, work);
         }

@@ -982,13 +982,30 @@ def quantile_mode(std):
     return 0.5 * (lo + hi)
 
 
+def quantile_power_tail(std, y, direction):
+    """The tail beyond y on b's side for |b| = a (y of b's sign), where g falls
+    off as |t|^-3/2 without end (tail_from needs an exponential rate): with
+    t = y e^s the integrand g(t) t falls as e^(-s/2), below e^-80 of its start
+    (and of the digits kept) from s = 160 on."""
+    def f(s):
+        t = y * mp.exp(s)
+        return std.g(t) * abs(t)
+    scale = f(0)
+    cuts = [0, 1, 2, 4, 8, 16, 32, 64, 128, 160]
+    return mp.quad(lambda s: f(s) / scale, cuts) * scale
+
+
 def quantile_tail(std, y, side, mode):
     """The tail mass beyond y (side -1: below, +1: above), integrated on its
     own side of the mode; beyond the mode from the tail, 1 - the other tail,
     which is then of order one and keeps its digits."""
-    if (y - mode) * side >= 0:
-        return tail_from(std, y, side)[0]
-    return 1 - tail_from(std, y, -side)[0]
+    own = (y - mode) * side >= 0
+    direction = side if own else -side
+    if std.gamma == 0 and direction == mp.sign(std.b):
+        tail = quantile_power_tail(std, y, direction)
+    else:
+        tail = tail_from(std, y, direction)[0]
+    return tail if own else 1 - tail
 
 
 def quantile_solve(std, target, side, mode):
