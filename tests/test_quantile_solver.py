@@ -164,7 +164,14 @@ def test_heavy_table_of_the_report():
 # --- the density at a tiny scale ----------------------------------------------
 
 def test_density_where_a_tiny_scale_lifts_an_underflowing_standard_density(quantiles):
+    # g(y) is below the smallest normal double at the first three points; g(y) / scale is a
+    # normal double at the first two and subnormal (right to its last bit) at the third; at the
+    # fourth g itself is normal. The tolerance is the density's own: its exponent, about -745
+    # here, is rounded to a relative eps.
     rows = sets_of(quantiles, "pdf")["scale_1e-300"]
     got = nig.NIG(**params_of(rows)).pdf(rows["x"])
-    np.testing.assert_allclose(got, rows["value"], rtol=1e-13)
-    assert got.min() > 0.0
+    true = rows["value"]
+    normal = true >= np.finfo(np.float64).tiny
+    assert normal.sum() >= 3 and (~normal).any()
+    np.testing.assert_allclose(got[normal], true[normal], rtol=1e-12)
+    assert np.all(np.abs(got[~normal] - true[~normal]) <= np.spacing(0.0))
