@@ -18,11 +18,13 @@
 #include <vector>
 
 #include "array_frame.hpp"
+#include "bracketed_quantile.hpp"
 #include "cdf_quadrature.hpp"
 #include "cubic_spline.hpp"
 #include "density_shape.hpp"
 #include "interpreter_lock.hpp"
 #include "quantile_solver.hpp"
+#include "quantile_table.hpp"
 #include "standard_density.hpp"
 
 namespace nig {
@@ -174,13 +176,24 @@ private:
         const double end = 5.0;
         const double step = (end - start) / static_cast<double>(N - 1);
 
-        parallel_for(static_cast<std::int64_t>(N), element_cost_ns::table_node, [&](const std::int64_t i) {
-            const double x_val = static_cast<double>(i) * step + start;
-            const double u = norm_cdf(x_val);
-            const auto k = static_cast<std::size_t>(i);
-            ppf_vals[k] = _ppf_single(u);
-            q_vals[k] = x_val;
-        });
+        if (solves_standard_quantiles()) {
+            solve_node_quantiles(
+                _shape, _y_mode, static_cast<std::int64_t>(N), element_cost_ns::table_node,
+                [start, step](const std::int64_t i) { return norm_cdf(static_cast<double>(i) * step + start); },
+                [&](const std::int64_t i, const double y) {
+                    const auto k = static_cast<std::size_t>(i);
+                    ppf_vals[k] = std::fma(scale, y, loc);
+                    q_vals[k] = static_cast<double>(i) * step + start;
+                });
+        } else {
+            parallel_for(static_cast<std::int64_t>(N), element_cost_ns::table_node, [&](const std::int64_t i) {
+                const double x_val = static_cast<double>(i) * step + start;
+                const double u = norm_cdf(x_val);
+                const auto k = static_cast<std::size_t>(i);
+                ppf_vals[k] = _ppf_single(u);
+                q_vals[k] = x_val;
+            });
+        }
 
         const auto count = static_cast<pybind11::ssize_t>(N);
         const Array q_array(count, q_vals.data());
@@ -189,11 +202,19 @@ private:
         spline_initialized = true;
     }
 
-    // f(x) = g((x - loc) / scale) / scale.
+    /*
+     * f(x) = g((x - loc) / scale) / scale. Where g(y) has fallen below the
+     * normal doubles (losing digits, or to 0) while a scale below 1 lifts
+     * g(y) / scale back into them, the quotient is formed in logs.
+     */
     double _pdf_single(const double x) const
     {
         const double y = (x - loc) * _inv_scale;
-        return standard_pdf(_shape, y) * _inv_scale;
+        const double g = standard_pdf(_shape, y);
+        if (g < DBL_MIN && scale > 0.0 && scale < 1.0 && _shape.valid && std::isfinite(y)) {
+            return std::exp(log_standard_pdf(_shape, y) - std::log(scale));
+        }
+        return g * _inv_scale;
     }
 
     /*
@@ -215,14 +236,28 @@ private:
     }
 
     /*
-     * The quantile. With a positive, finite scale the solver runs on
-     * y = (x - loc) / scale, and loc and scale only map the answer back: the
-     * arithmetic then does not depend on |loc| / scale or on the size of
-     * scale. Newton's derivative test is on the density of x, g(y) / scale;
-     * its step is F / g in y.
+     * The quantiles are solved on y = (x - loc) / scale for a valid shape, a
+     * positive, finite scale and a finite loc; loc and scale only map the
+     * answer back, x = loc + scale y (rounded once), so that neither |loc| /
+     * scale nor the size of scale changes the work or the relative accuracy.
+     */
+    bool solves_standard_quantiles() const
+    {
+        return _shape.valid && scale > 0.0 && scale <= DBL_MAX && std::isfinite(loc);
+    }
+
+    /*
+     * The quantile: the standardised solver where it applies; elsewhere (the
+     * parameters outside the valid set) the bracketed solver, whose results
+     * there are kept. With a positive, finite scale that solver runs on y;
+     * its derivative test is on the density of x, g(y) / scale.
      */
     double _ppf_single(const double q) const
     {
+        if (solves_standard_quantiles()) {
+            QuantileWork work;
+            return std::fma(scale, standard_quantile(_shape, _y_mode, q, StandardDensity{_shape}, work), loc);
+        }
         // The quantiles of 0 and 1 are the ends of the real line.
         if (q == 0.0) {
             return -std::numeric_limits<double>::infinity();

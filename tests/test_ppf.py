@@ -23,18 +23,20 @@ from _helpers import (
 
 
 @pytest.mark.parametrize("case", ["bclose_pos", "bclose_neg"])
-def test_quantile_beyond_the_last_bracket_candidate_fails(ppf_table, case):
+def test_quantile_beyond_ten_thousand_scales_is_found(ppf_table, case):
     # With b within 1e-6 of -+a one tail decays like |y|^-3/2 out to 1e6, so
-    # the extreme quantiles lie beyond loc -+ 10000 scale.
+    # the extreme quantiles lie beyond loc -+ 10000 scale, where the bracket
+    # of the earlier solver stopped with its error.
     rows = rows_of(ppf_table, case)
     _, below, above = reach_of(rows)
-    assert below.any() or above.any()
-    dist = nig.NIG(**params_of(rows))
-    # The nearest and the farthest unreachable quantile on each side.
-    for side, message in [(below, LOWER_MESSAGE), (above, UPPER_MESSAGE)]:
-        for q in np.unique(rows["x"][side][[0, -1]] if side.any() else []):
-            with pytest.raises(RuntimeError, match=exactly(message)):
-                dist.ppf(np.array([q]))
+    far = below | above
+    assert far.sum() >= 5
+    params = params_of(rows)
+    dist = nig.NIG(**params)
+    q, ref = rows["x"][far], rows["value"][far]
+    err = np.abs(dist.ppf(q) - ref)
+    tol = ppf_tolerance(dist, params["scale"], q, ref)
+    assert np.all(err <= tol), [(qi, e / t) for qi, e, t in zip(q, err, tol)]
 
 
 @pytest.mark.parametrize("case", CDF_PPF_CASES)

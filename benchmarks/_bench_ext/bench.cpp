@@ -1,4 +1,4 @@
-// Benchmark-only probes: density evaluations per cdf element, counted around nig's free functions, and a bare K1 loop.
+// Benchmark-only probes: density evaluations per cdf element and the work of the quantile solvers, counted around nig's free functions, and a bare K1 loop.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <tuple>
 
 #include "nig_distribution.hpp"
@@ -107,6 +108,97 @@ Array bessel_k1_loop(const Array& z)
     return result;
 }
 
+/*
+ * The work of the quantile solver per element (loc 0, scale 1), replayed from
+ * nig's free functions: the quantile, and per element the tail integrals
+ * from an infinite end, the short integrals by the quadrature and by the
+ * five- or ten-point rule, the Newton steps and the density evaluations.
+ * With `bracketed` the same for the bracketed solver that nig used before
+ * (its cdf calls count as tail integrals; NaN where its bracket did not reach
+ * the quantile). Serial.
+ */
+py::dict quantile_work(const double a, const double b, const Array& q, const bool bracketed)
+{
+    const nig::StandardShape shape = nig::make_standard_shape(a, b);
+    const double mode = nig::standard_mode(shape);
+    const auto n = q.shape(0);
+    Array y(n);
+    Counts tails(n);
+    Counts shorts(n);
+    Counts rules(n);
+    Counts steps(n);
+    Counts densities(n);
+    const auto r_q = q.unchecked<1>();
+    auto r_y = y.mutable_unchecked<1>();
+    for (py::ssize_t i = 0; i < n; ++i) {
+        std::int64_t calls = 0;
+        const CountingDensity<nig::StandardDensity> density{nig::StandardDensity{shape}, &calls};
+        nig::QuantileWork work;
+        if (bracketed) {
+            const auto cdf = [&](const double v) {
+                ++work.tail_integrals;
+                return nig::standard_cdf(shape, v, v < mode, density, true);
+            };
+            const auto pdf = [&](const double v) {
+                ++work.newton_steps;
+                return density(v);
+            };
+            const auto lower = [&shape](const double v) { return nig::log_lower_tail_bound(shape, v); };
+            const auto upper = [&shape](const double v) { return nig::log_upper_tail_bound(shape, v); };
+            try {
+                r_y(i) = nig::solve_quantile(r_q(i), 0.0, 100.0, cdf, pdf, 1.0, lower, upper);
+            } catch (const std::runtime_error&) {
+                r_y(i) = std::numeric_limits<double>::quiet_NaN(); // its bracket did not reach the quantile
+            }
+        } else {
+            r_y(i) = nig::standard_quantile(shape, mode, r_q(i), density, work);
+        }
+        tails.mutable_at(i) = work.tail_integrals;
+        shorts.mutable_at(i) = work.short_integrals;
+        rules.mutable_at(i) = work.gauss_integrals;
+        steps.mutable_at(i) = work.newton_steps;
+        densities.mutable_at(i) = calls;
+    }
+    py::dict out;
+    out["y"] = y;
+    out["tail_integrals"] = tails;
+    out["short_integrals"] = shorts;
+    out["rule_integrals"] = rules;
+    out["newton_steps"] = steps;
+    out["densities"] = densities;
+    return out;
+}
+
+/*
+ * The work of the map's table over its n nodes (loc 0, scale 1): the same
+ * counts summed over the nodes, solved in nig's runs but on one thread.
+ */
+py::dict table_work(const double a, const double b, const std::int64_t n)
+{
+    const nig::StandardShape shape = nig::make_standard_shape(a, b);
+    const double mode = nig::standard_mode(shape);
+    const double step = 10.0 / static_cast<double>(n - 1);
+    std::int64_t calls = 0;
+    const CountingDensity<nig::StandardDensity> density{nig::StandardDensity{shape}, &calls};
+    nig::QuantileWork work;
+    Array y(n);
+    auto r_y = y.mutable_unchecked<1>();
+    const auto probability = [step](const std::int64_t i) { return nig::norm_cdf(static_cast<double>(i) * step - 5.0); };
+    for (std::int64_t begin = 0; begin < n; begin += nig::quantile_run_length) {
+        const std::int64_t end = std::min(n, begin + nig::quantile_run_length);
+        nig::solve_quantile_run(shape, mode, begin, end, probability,
+                                [&r_y](const std::int64_t i, const double v) { r_y(i) = v; }, density, work);
+    }
+    py::dict out;
+    out["y"] = y;
+    out["tail_integrals"] = work.tail_integrals;
+    out["short_integrals"] = work.short_integrals;
+    out["rule_integrals"] = work.gauss_integrals;
+    out["newton_steps"] = work.newton_steps;
+    out["densities"] = calls;
+    return out;
+}
+
 } // namespace
 
 PYBIND11_MODULE(_nig_bench, m)
@@ -118,4 +210,8 @@ PYBIND11_MODULE(_nig_bench, m)
           "constructing the distribution prints nig's report line.");
     m.def("bessel_k1_loop", &bessel_k1_loop, py::arg("z"),
           "K1(z) for each element on all OpenMP threads, through nig's parallel loop.");
+    m.def("quantile_work", &quantile_work, py::arg("a"), py::arg("b"), py::arg("q"), py::arg("bracketed") = false,
+          "The quantile solver's work per element (loc 0, scale 1), or the bracketed solver's.");
+    m.def("table_work", &table_work, py::arg("a"), py::arg("b"), py::arg("n"),
+          "The work of the map's table of n nodes (loc 0, scale 1), on one thread.");
 }

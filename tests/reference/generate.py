@@ -922,6 +922,8 @@ def main(argv=None):
     ap.add_argument('--random-seed', type=int, default=RANDOM_SEED,
                     help='seed of the random sets (default %d)' % RANDOM_SEED)
     args = ap.parse_args(argv)
+    if generate_extra_files(args):
+        return
     methods = args.methods or list(METHODS)
     for m in methods:
         if m not in METHODS:
@@ -994,6 +996,206 @@ def main(argv=None):
             print('  %s: %s' % (cid, ', '.join('%s %s' % (k, v if isinstance(v, int) else mp.nstr(v, 2))
                                                for k, v in st.items())))
     print('total %.0f s' % (time.time() - t_start))
+
+
+
+# --------------------------------------------------------------------------
+# quantiles.csv: quantiles of random parameter sets and of the quantile
+# solver's hard sets (power-law and heavy skewed tails, |b| = a, tiny a, a
+# bulk far from loc, large and tiny scales), each solved here by Newton's
+# method on the logarithm of the tail integral (tail_from, no partition);
+# and the density where a tiny scale lifts an underflowing g(y) / scale.
+# Self-contained: `generate.py quantiles` writes only this file.
+
+QUANTILE_DPS = 34                       # digits of the final solve and the checks
+QUANTILE_RESIDUAL = mpf('1e-28')        # |tail(y) / target - 1| accepted
+QUANTILE_RANDOM_SETS = 24
+QUANTILE_SEED = 20250807
+# (case, a, b, loc, scale, probabilities); 'pdf:' cases give x values instead.
+QUANTILE_SETS = [
+    ('upper_1e10', 1.5, 0.5, 0.0, 1.0, [1.0 - 1e-10, 1.0 - 1e-6, 0.999, 1e-12]),
+    ('heavy_a01', 0.1, 0.099, 0.0, 1.0, [1.0 - 1e-10, 1.0 - 1e-3, 0.9, 0.5, 1e-3, 1e-12]),
+    ('heavy_09995', 1.0, 0.9995, 0.0, 1.0, [2.866515718791939e-07, 0.5, 0.9, 0.9999997133484281]),
+    ('power_b_eq_a', 1.0, 1.0, 0.0, 1.0, [1e-12, 0.3, 0.5, 0.9, 0.999]),
+    ('power_b_eq_minus_a', 2.0, -2.0, 0.0, 1.0, [1e-6, 0.1, 0.5, 1.0 - 1e-10]),
+    ('near_power_5e9', 0.1, 0.0999999995, 0.0, 1.0, [1e-6, 0.5, 0.7, 0.999]),
+    ('tiny_a', 0.001, 0.0, 0.0, 1.0, [1e-12, 1e-3, 0.3, 0.999999]),
+    ('tiny_a_skew', 1e-4, -9e-5, 0.0, 1.0, [1e-9, 0.2, 0.5, 0.9999]),
+    ('bulk_far_from_loc', 1000.0, -300.0, 5.0, 0.01, [1e-12, 0.5, 1.0 - 1e-10]),
+    ('scale_1e6', 1.5, 0.5, 0.0, 1e6, [1e-12, 0.3, 0.5, 1.0 - 1e-10]),
+    ('scale_1e12', 1.5, 0.5, 0.0, 1e12, [1e-12, 0.3, 0.5, 1.0 - 1e-10]),
+    ('scale_1e-300', 1.5, 0.5, 0.0, 1e-300, [1e-300, 0.5, 1.0 - 1e-10]),
+    ('pdf:scale_1e-300', 1.5, 0.5, 0.0, 1e-300, [-3.7e-298, -3.6e-298, -7e-298, 2.5e-298]),
+]
+
+
+def quantile_std(a, b):
+    """Std, also for |b| = a, where gamma = 0 leaves no mean and no standard
+    deviation: sd (which tail_from uses only for its first step) is then 1."""
+    std = Std.__new__(Std)
+    std.a, std.b = mpf(a), mpf(b)
+    with mp.workdps(DPS + 20):
+        std.gamma = mp.sqrt((std.a - std.b) * (std.a + std.b))
+    std.mean = std.b / std.gamma if std.gamma > 0 else mp.sign(std.b) * mp.inf
+    std.sd = mp.sqrt(std.a ** 2 / std.gamma ** 3) if std.gamma > 0 else mpf(1)
+    return std
+
+
+def quantile_mode(std):
+    """The mode, roughly (golden section on log g between 0 and the mean, or
+    b * 1e3 where there is none): it only chooses the side of each integral."""
+    if std.b == 0:
+        return 0.0
+    end = float(std.mean) if mp.isfinite(std.mean) else float(mp.sign(std.b)) * 1e3
+    lo, hi = min(0.0, end), max(0.0, end)
+    r = (math.sqrt(5) - 1) / 2
+    for _ in range(80):
+        c, d = hi - r * (hi - lo), lo + r * (hi - lo)
+        if std.lg(c) > std.lg(d):
+            hi = d
+        else:
+            lo = c
+    return 0.5 * (lo + hi)
+
+
+def quantile_power_tail(std, y, direction):
+    """The tail beyond y on b's side for |b| = a (y of b's sign), where g falls
+    off as |t|^-3/2 without end (tail_from needs an exponential rate): with
+    t = y e^s the integrand g(t) t falls as e^(-s/2), below e^-80 of its start
+    (and of the digits kept) from s = 160 on."""
+    def f(s):
+        t = y * mp.exp(s)
+        return std.g(t) * abs(t)
+    scale = f(0)
+    cuts = [0, 1, 2, 4, 8, 16, 32, 64, 128, 160]
+    return mp.quad(lambda s: f(s) / scale, cuts) * scale
+
+
+def quantile_tail(std, y, side, mode):
+    """The tail mass beyond y (side -1: below, +1: above), integrated on its
+    own side of the mode; beyond the mode from the tail, 1 - the other tail,
+    which is then of order one and keeps its digits."""
+    own = (y - mode) * side >= 0
+    direction = side if own else -side
+    if std.gamma == 0 and direction == mp.sign(std.b):
+        tail = quantile_power_tail(std, y, direction)
+    else:
+        tail = tail_from(std, y, direction)[0]
+    return tail if own else 1 - tail
+
+
+def quantile_solve(std, target, side, mode):
+    """(y, relative residual) with tail(y) = target: Newton on log tail,
+    first at 20 digits with a bracket (steps outward at most four times the
+    distance from the mode, bisection when a step leaves the bracket), then at
+    QUANTILE_DPS digits."""
+    target = mpf(target)
+    y = mpf(mode)
+    inner = outer = None        # tail above / below the target there
+    for dps, steps in ((20, 300), (QUANTILE_DPS, 20)):
+        with mp.workdps(dps):
+            log_t = mp.log(target)
+            for _ in range(steps):
+                tail = quantile_tail(std, y, side, mode)
+                resid = tail / target - 1
+                if dps == QUANTILE_DPS and abs(resid) < QUANTILE_RESIDUAL:
+                    return y, abs(resid)
+                if dps == 20 and abs(resid) < mpf('1e-14'):
+                    break
+                if tail > target:
+                    inner = y
+                else:
+                    outer = y
+                new = y + side * (mp.log(tail) - log_t) * tail / std.g(y)
+                reach = 4 * (abs(y - mode) + 1)
+                if abs(new - y) > reach and outer is None:
+                    new = y + side * reach
+                if inner is not None and outer is not None and not min(inner, outer) < new < max(inner, outer):
+                    new = (inner + outer) / 2
+                y = new
+    raise ArithmeticError('no convergence for target %s' % target)
+
+
+def random_quantile_sets(n, seed):
+    """a log-uniform in [1e-3, 1e3], b / a uniform in (-1, 1) or within
+    10^-2 ... 10^-9 of +-1, loc 0 or +-10^U(-3, 6), scale 10^U(-4, 4); per set
+    a lower-tail q down to 1e-300, two in the body and an upper-tail q up to
+    1 - 1e-15."""
+    import random
+    rng = random.Random(seed)
+    sets = []
+    for i in range(n):
+        a = 10.0 ** rng.uniform(-3, 3)
+        ratio = rng.uniform(-1, 1) if i % 3 else rng.choice((-1, 1)) * (1 - 10.0 ** -rng.uniform(2, 9))
+        loc = 0.0 if i % 4 == 0 else rng.choice((-1, 1)) * 10.0 ** rng.uniform(-3, 6)
+        scale = 10.0 ** rng.uniform(-4, 4)
+        qs = [10.0 ** -rng.uniform(1, 300), rng.uniform(0.02, 0.5), rng.uniform(0.5, 0.98),
+              1.0 - 10.0 ** -rng.uniform(1, 15)]
+        sets.append(('random_%02d' % i, a, a * ratio, loc, scale, qs))
+    return sets
+
+
+def quantile_rows(case):
+    """The rows of one set: (kind, case, a, b, loc, scale, x, value, dps)."""
+    cid, a, b, loc, scale, points = case
+    with mp.workdps(QUANTILE_DPS):
+        std = quantile_std(a, b)
+        rows, worst = [], mpf(0)
+        if cid.startswith('pdf:'):
+            for x in points:
+                y = mpf(x) / mpf(scale)
+                value = std.g_besselk(y) / mpf(scale)
+                rows.append(('pdf', cid[4:], a, b, loc, scale, x, mp.nstr(value, DIGITS), QUANTILE_DPS))
+            return rows, worst
+        mode = quantile_mode(std)
+        for q in points:
+            q_mp = mpf(q)
+            side = -1 if q_mp <= mpf(0.5) else 1
+            y, resid = quantile_solve(std, q_mp if side < 0 else 1 - q_mp, side, mode)
+            x = mpf(loc) + mpf(scale) * y
+            if abs(x) > DBL_MAX:
+                continue
+            worst = max(worst, resid)
+            rows.append(('ppf', cid, a, b, loc, scale, q, mp.nstr(x, DIGITS), QUANTILE_DPS))
+    return rows, worst
+
+
+def write_quantiles(jobs):
+    t0 = time.time()
+    cases = QUANTILE_SETS + random_quantile_sets(QUANTILE_RANDOM_SETS, QUANTILE_SEED)
+    pool = Pool(jobs) if jobs > 1 else None
+    results = (pool.map if pool else map)(quantile_rows, cases)
+    if pool:
+        pool.close()
+        pool.join()
+    rows, worst = [], mpf(0)
+    for r, w in results:
+        rows += r
+        worst = max(worst, w)
+    path = os.path.join(HERE, 'quantiles.csv')
+    with open(path, 'w', encoding='utf-8', newline='\n') as f:
+        f.write('kind,case,a,b,loc,scale,x,value,dps\n')
+        f.write('# NIG quantile (kind ppf: x is q) and density (kind pdf) reference values, '
+                'generated by tests/reference/generate.py quantiles\n')
+        f.write('# mpmath %s, mp.dps = %d (column dps); values rounded to %d significant digits\n'
+                % (mpmath.__version__, QUANTILE_DPS, DIGITS))
+        f.write('# random sets: seed %d; largest relative tail residual of a quantile %s\n'
+                % (QUANTILE_SEED, mp.nstr(worst, 2)))
+        for r in rows:
+            f.write(','.join(list(r[:2]) + [fmt_in(v) for v in r[2:7]] + [r[7], str(r[8])]) + '\n')
+    print('wrote %s (%d rows, residual <= %s, %.0f s)' % (os.path.relpath(path), len(rows),
+                                                          mp.nstr(worst, 2), time.time() - t0))
+
+
+def generate_extra_files(args):
+    """Writes the extra files named in args.methods (all of them when none is
+    named) and takes their names out; True when nothing else is left to do."""
+    extra = {'quantiles': write_quantiles}
+    named = [m for m in args.methods if m in extra]
+    for name in (named if args.methods else extra):
+        extra[name](args.jobs)
+    args.methods = [m for m in args.methods if m not in extra]
+    return bool(named) and not args.methods
 
 
 if __name__ == '__main__':
