@@ -30,7 +30,7 @@ MAX_SECONDS_TO_STOP = 1.0
 LONG_CALLS = {
     "cdf": ("cdf", {}, np.linspace(-5.0, 5.0, 800_000)),
     "ppf": ("ppf", {}, np.linspace(0.001, 0.999, 100_000)),
-    "table": ("nig_values_from_normal_values", {"spline_points": 400_000}, np.linspace(-6.0, 6.0, 101)),
+    "table": ("nig_values_from_normal_values", {"spline_points": 1_000_000}, np.linspace(-6.0, 6.0, 101)),
 }
 SLICE = 20  # cdf and ppf: the whole call takes about SLICE times a call on every SLICE-th element
 
