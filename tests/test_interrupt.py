@@ -116,7 +116,7 @@ def test_wait_for_another_threads_table_build_is_interrupted(capfd, alarm):
     """The main thread makes its first map call while another thread builds
     the same object's table: it waits without the interpreter lock and still
     handles signals; the build goes on, and the table it leaves is whole."""
-    dist = nig.NIG(spline_points=12_000)
+    dist = nig.NIG(spline_points=1_000_000)
     z = np.linspace(-6.0, 6.0, 101)
     builder_result = []
     builder = threading.Thread(
@@ -131,7 +131,7 @@ def test_wait_for_another_threads_table_build_is_interrupted(capfd, alarm):
     builder.join(60.0)
     assert stopped_after < 0.05 + MAX_SECONDS_TO_STOP
     assert build_still_running, "the build ended before the wait was interrupted: inconclusive"
-    expected = nig.NIG(spline_points=12_000).nig_values_from_normal_values(z)
+    expected = nig.NIG(spline_points=1_000_000).nig_values_from_normal_values(z)
     np.testing.assert_array_equal(builder_result[0], expected)
     np.testing.assert_array_equal(dist.nig_values_from_normal_values(z), expected)
     capfd.readouterr()
@@ -163,7 +163,7 @@ def test_map_call_from_a_handler_during_the_same_tables_build(capfd, alarm):
     """A handler that calls the map of the object whose table this thread is
     building could only wait for itself: that call fails, its error stops the
     build, and the next call builds the table whole."""
-    dist = nig.NIG(spline_points=12_000)
+    dist = nig.NIG(spline_points=1_000_000)
     z = np.linspace(-6.0, 6.0, 101)
 
     def call_map(signum, frame):
@@ -173,5 +173,5 @@ def test_map_call_from_a_handler_during_the_same_tables_build(capfd, alarm):
     with pytest.raises(RuntimeError, match=message), alarm(0.05, call_map):
         dist.nig_values_from_normal_values(z)
     np.testing.assert_array_equal(dist.nig_values_from_normal_values(z),
-                                  nig.NIG(spline_points=12_000).nig_values_from_normal_values(z))
+                                  nig.NIG(spline_points=1_000_000).nig_values_from_normal_values(z))
     capfd.readouterr()

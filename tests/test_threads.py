@@ -24,6 +24,7 @@ def test_other_threads_run_during_a_long_call(capfd):
     """A thread that ticks every millisecond keeps ticking through a call of
     about 0.6 s (it stopped for the whole call while the lock was held)."""
     dist = nig.NIG()
+    dist.cdf(np.linspace(-5.0, 5.0, 2000))  # warm-up: the timed call below sets the size
     start = time.perf_counter()
     dist.cdf(np.linspace(-5.0, 5.0, 2000))
     n = int(2000 * 0.6 / (time.perf_counter() - start))  # about 0.6 s at this rate
@@ -49,7 +50,8 @@ def test_other_threads_run_during_a_long_call(capfd):
     thread.join()
     during = np.array([start] + [t for t in ticks if start < t < end] + [end])
     longest_stall = np.diff(during).max()
-    assert end - start > 0.3
+    # Long against the ticker's period and the allowed stall, whatever the machine's load.
+    assert end - start > 0.2
     assert longest_stall < 0.1, f"ticker stalled {longest_stall * 1e3:.0f} ms in a {end - start:.2f} s call"
     capfd.readouterr()
 
