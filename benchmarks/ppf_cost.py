@@ -25,21 +25,21 @@ import os
 
 os.environ["OMP_NUM_THREADS"] = "1"
 
-import argparse  # noqa: E402
-import contextlib  # noqa: E402
-import math  # noqa: E402
-import re  # noqa: E402
-import statistics  # noqa: E402
-import sys  # noqa: E402
-import time  # noqa: E402
-from pathlib import Path  # noqa: E402
+import argparse
+import contextlib
+import math
+import re
+import statistics
+import sys
+import time
+from pathlib import Path
 
-import numpy as np  # noqa: E402
+import numpy as np
 
-import nig  # noqa: E402
+import nig
 
 try:
-    import _nig_bench  # noqa: E402
+    import _nig_bench
 except ImportError:
     _nig_bench = None
 
