@@ -1,21 +1,31 @@
-# make demo   build, install into .venv and run the demo
-# make test   build, install with the test extra into .venv and run the tests
-# make test-clang   the same, built with clang and LLVM's OpenMP runtime (in build/clang)
-# make bench / make accuracy   the performance and accuracy tables
-# make wheel  sdist and manylinux wheel in dist/, each installed and tested (tools/wheel.sh)
+# make demo        build, install into .venv and run the demo
+# make test        build, install with the test extra into .venv and run the tests
+# make test-clang  the same, built with clang and LLVM's OpenMP runtime (in build/clang)
+# make bench       the performance tables, written into docs/performance.md
+# make accuracy    the accuracy table, written into docs/accuracy.md
+# make workloads   the two example workloads, their output written into docs/workloads.md
+# make wheel       sdist and manylinux wheel in dist/, each installed and tested (tools/wheel.sh)
+# make lint        ruff check; make format runs ruff format and clang-format over the sources
 
 SHELL := /bin/bash
 VENV ?= .venv
 PY := $(VENV)/bin/python
 # WERROR=ON makes compiler warnings errors.
 WERROR ?= OFF
-# pip options of the development builds: a build tree kept in build/ makes rebuilds
-# incremental (plain `pip install .` builds in a temporary directory instead).
-PIP_ARGS ?= -C build-dir=build/{wheel_tag} -C cmake.define.NIG_WERROR=$(WERROR)
+# Development builds: the build requirements are installed once into the venv and
+# reused (--no-build-isolation), and the CMake build tree is kept in build/, so a
+# rebuild compiles only what changed. `pip install .` and `make wheel` build in an
+# isolated environment and a temporary directory instead; that path is what CI tests.
+BUILD_DIR ?= build/{wheel_tag}
+PIP_ARGS ?= --no-build-isolation -C build-dir=$(BUILD_DIR) -C cmake.define.NIG_WERROR=$(WERROR)
+# Helper extensions of the tests and benchmarks keep their own build trees.
+HELPER_PIP_ARGS := --no-build-isolation
 # python3 resolves to 3.13 here through .python-version (pyenv); python3.13 wins where it is on PATH.
 PYTHON ?= $(shell command -v python3.13 >/dev/null 2>&1 && echo python3.13 || echo python3)
+BUILD_REQUIRES := $(VENV)/.build-requires
 
-.PHONY: demo test test-clang wheel bench accuracy fuzz asan tsan venv install install-test clean
+.PHONY: demo test test-clang wheel bench accuracy workloads fuzz asan tsan venv install install-test \
+	lint format clean
 
 $(PY):
 	@$(PYTHON) -c 'import sys; sys.exit(0 if sys.version_info[:2] == (3, 13) else "nig needs Python 3.13; found " + sys.version.split()[0])'
@@ -24,13 +34,22 @@ $(PY):
 
 venv: $(PY)
 
-install: $(PY)
+# The build requirements of pyproject.toml, then whatever scikit-build-core asks for on
+# top (CMake or Ninja from PyPI where the system has none or too old a one).
+$(BUILD_REQUIRES): pyproject.toml | $(PY)
+	$(PY) -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"], sep="\n")' >$@.txt
+	$(PY) -m pip install --quiet -r $@.txt
+	$(PY) -c 'from scikit_build_core.build import get_requires_for_build_wheel as r; print(*r(), sep="\n")' >$@.txt
+	if [[ -s $@.txt ]]; then $(PY) -m pip install --quiet -r $@.txt; fi
+	rm -f $@.txt
+	touch $@
+
+install: $(BUILD_REQUIRES)
 	$(PY) -m pip install --quiet $(PIP_ARGS) .
 
-install-test: $(PY)
-	$(PY) -m pip install --quiet $(PIP_ARGS) ".[test,examples]"
-	$(PY) -m pip install --quiet ./tests/_spline_ext
-	$(PY) -m pip install --quiet ./tests/_loop_ext
+install-test: $(BUILD_REQUIRES)
+	$(PY) -m pip install --quiet $(PIP_ARGS) ".[test]"
+	$(PY) -m pip install --quiet $(HELPER_PIP_ARGS) ./tests/_spline_ext ./tests/_loop_ext
 
 demo: install
 	$(PY) examples/demo.py
@@ -40,18 +59,23 @@ test: install-test
 
 # clang and LLVM's OpenMP runtime: apt-get install clang libomp-dev on Debian.
 test-clang:
-	CC=clang CXX=clang++ $(MAKE) test VENV=build/clang/venv \
-		PIP_ARGS="-C build-dir=build/clang/{wheel_tag} -C cmake.define.NIG_WERROR=$(WERROR)"
+	@command -v clang++ >/dev/null || { echo "make test-clang: clang++ is not installed (Debian: apt-get install clang libomp-dev)" >&2; exit 2; }
+	@echo 'int main() {}' | clang++ -fopenmp -x c++ - -o /dev/null 2>/dev/null || { echo "make test-clang: clang++ has no OpenMP runtime (Debian: apt-get install libomp-dev)" >&2; exit 2; }
+	CC=clang CXX=clang++ $(MAKE) test VENV=build/clang/venv BUILD_DIR="build/clang/{wheel_tag}"
 
 wheel:
 	bash tools/wheel.sh
 
 bench: install-test
-	$(PY) -m pip install --quiet ./benchmarks/_bench_ext
-	$(PY) benchmarks/run.py
+	$(PY) -m pip install --quiet $(HELPER_PIP_ARGS) ./benchmarks/_bench_ext
+	$(PY) benchmarks/run.py --write-docs
 
 accuracy: install-test
-	$(PY) benchmarks/accuracy.py
+	$(PY) benchmarks/accuracy.py --write-docs
+
+workloads: install-test
+	$(PY) -m pip install --quiet $(PIP_ARGS) ".[test,plot]"
+	$(PY) benchmarks/workloads.py
 
 fuzz: install-test
 	$(PY) tools/fuzz.py
@@ -62,6 +86,21 @@ asan:
 
 tsan:
 	bash tools/sanitize.sh tsan
+
+# The linters of pyproject.toml's lint group (pip 25.1 or later reads dependency groups).
+LINT_STAMP := $(VENV)/.lint-tools
+$(LINT_STAMP): pyproject.toml | $(PY)
+	$(PY) -m pip install --quiet --group lint
+	touch $@
+
+lint: $(LINT_STAMP)
+	$(PY) -m ruff check .
+
+# Formats the Python and C++ sources in place.
+CXX_SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
+format: $(LINT_STAMP)
+	$(PY) -m ruff format .
+	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
 
 clean:
 	rm -rf $(VENV) build dist tests/_spline_ext/build tests/_loop_ext/build benchmarks/_bench_ext/build

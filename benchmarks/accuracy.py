@@ -169,6 +169,8 @@ def main():
                     help="any of pdf, cdf, ppf, map (default: all)")
     ap.add_argument("--reference-dir", type=Path, default=REFERENCE_DIR,
                     help="folder of the reference tables (default: tests/reference)")
+    ap.add_argument("--write-docs", action="store_true",
+                    help="also write the table into docs/accuracy.md (what make accuracy does)")
     args = ap.parse_args()
     folder = args.reference_dir
     for m in args.methods:
@@ -180,13 +182,19 @@ def main():
     if missing:
         sys.exit(f"reference tables missing: {', '.join(missing)} (run tests/reference/generate.py)")
 
-    import scipy
     from importlib.metadata import version
 
-    print(f"nig {version('nig')} and SciPy {scipy.__version__} (scipy.stats.norminvgauss) "
-          f"against the mpmath reference tables in {folder}")
-    for m in methods:
-        print(f"  {m}.csv: {header_lines(folder, m)[1]}")
+    import scipy
+
+    try:
+        shown = folder.resolve().relative_to(Path.cwd())
+    except ValueError:
+        shown = folder
+    versions = f"nig {version('nig')}, SciPy {scipy.__version__} (scipy.stats.norminvgauss)"
+    precision = [f"{m}.csv: {header_lines(folder, m)[1]}" for m in methods]
+    print(f"{versions}, against the mpmath reference tables in {shown}")
+    for text in precision:
+        print(f"  {text}")
     print()
 
     header = ("method", "set", "points", "covers", "nig rel", "nig abs", "fail",
@@ -234,31 +242,52 @@ def main():
             print()
         previous = method
         print(line(r))
+    failed = [
+        f"{who} failed {count}x on {method} {case}: {text}"
+        for who, failures in (("nig", nig_failures), ("SciPy", scipy_failures))
+        for (method, case), counts in failures.items()
+        for text, count in counts.most_common()
+    ]
+    notes = [
+        "rel: largest |value - reference| / |reference| over the points whose reference is a "
+        "normal double (>= 2.2e-308); for ppf and map / max(|reference|, scale). "
+        "abs: largest |value - reference| over all points. "
+        "fail: points with NaN, an error or a warning, or an infinity the reference does not "
+        "have (left out of rel and abs); what failed is listed under the table.",
+        "pdf: bulk and both tails down to subnormal densities; cdf: lower tail down to 1e-300 "
+        "(rows cdf <= 1/2) and the upper half up to 1 (cdf > 1/2, where double precision "
+        "holds 1 - cdf only to about 1e-16 absolute); ppf: q from 1e-300 to 1 - 1e-10; "
+        "map: nig_values_from_normal_values(z) against F^-1(Phi(z)) (a cubic spline through "
+        "exact quantiles on [-5, 5], flat outside), SciPy as ppf(norm.cdf(z)). "
+        "q near 1 is ill-conditioned in double: one ulp of q moves the quantile by "
+        "1.1e-16 / pdf(x).",
+        "Sets: skew_* and negskew_* have large a and b/a about +-0.8, so that the bulk lies 5 to "
+        "11 sd from loc; farpeak_* and narrow_* (a = 1e5 to 1e6, loc 0, scale 1) have narrow "
+        "peaks or peaks far from loc, and cdf points whose true value is below the smallest "
+        "double (0.0e+00 in covers; the value must then be 0); loc1e15 and scale1e307 have "
+        "quantiles only (for loc1e15, where |loc| dwarfs scale, the abs column is the error in "
+        "units of scale = 1; for scale1e307 the quantiles beyond the largest double are not in "
+        "the table).",
+    ]
     print()
-    for who, failures in (("nig", nig_failures), ("SciPy", scipy_failures)):
-        for (method, case), counts in failures.items():
-            for text, count in counts.most_common():
-                print(f"{who} failed {count}x on {method} {case}: {text}")
+    for text in failed:
+        print(text)
     print()
-    print("rel: largest |value - reference| / |reference| over the points whose reference is a "
-          "normal double (>= 2.2e-308); for ppf and map / max(|reference|, scale). "
-          "abs: largest |value - reference| over all points. "
-          "fail: points with NaN, an error or a warning, or an infinity the reference does not "
-          "have (left out of rel and abs); what failed is listed under the table.")
-    print("pdf: bulk and both tails down to subnormal densities; cdf: lower tail down to 1e-300 "
-          "(rows cdf <= 1/2) and the upper half up to 1 (cdf > 1/2, where double precision "
-          "holds 1 - cdf only to about 1e-16 absolute); ppf: q from 1e-300 to 1 - 1e-10; "
-          "map: nig_values_from_normal_values(z) against F^-1(Phi(z)) (a cubic spline through "
-          "exact quantiles on [-5, 5], flat outside), SciPy as ppf(norm.cdf(z)). "
-          "q near 1 is ill-conditioned in double: one ulp of q moves the quantile by "
-          "1.1e-16 / pdf(x).")
-    print("Sets: skew_* and negskew_* have large a and b/a about +-0.8, so that the bulk lies 5 to "
-          "11 sd from loc; farpeak_* and narrow_* (a = 1e5 to 1e6, loc 0, scale 1) have narrow "
-          "peaks or peaks far from loc, and cdf points whose true value is below the smallest "
-          "double (0.0e+00 in covers; the value must then be 0); loc1e15 and scale1e307 have "
-          "quantiles only (for loc1e15, where |loc| dwarfs scale, the abs column is the error in "
-          "units of scale = 1; for scale1e307 the quantiles beyond the largest double are not in "
-          "the table).")
+    for text in notes:
+        print(text)
+
+    if args.write_docs:
+        if args.methods or args.reference_dir != REFERENCE_DIR:
+            sys.exit("--write-docs takes every method against tests/reference")
+        import docs_block
+
+        docs_block.write("accuracy.md", "accuracy:table", "\n\n".join([
+            docs_block.stamp("make accuracy", versions),
+            "References: " + "; ".join(precision) + ".",
+            docs_block.table(header, rows, "llrlrrrrrr"),
+            "\n".join(f"- {text}" for text in failed) or "No point failed.",
+            "\n".join(f"- {text}" for text in notes),
+        ]))
 
 
 if __name__ == "__main__":

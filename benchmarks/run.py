@@ -35,6 +35,7 @@ import subprocess
 import sys
 import time
 
+import docs_block
 import numpy as np
 
 SETS = {"default": (1.5, 0.5, 0.0, 1.0), "heavy": (1.0, 0.9, 0.0, 1.0)}
@@ -551,6 +552,8 @@ def main():
     ap.add_argument("--quick", action="store_true", help="smaller sizes, to try the harness")
     ap.add_argument("--rounds", type=int, default=2,
                     help="child processes per thread count for the nig times (default 2)")
+    ap.add_argument("--write-docs", action="store_true",
+                    help="also write the tables into docs/performance.md (what make bench does)")
     ap.add_argument("--child", nargs=2, metavar=("KIND", "ARGS"), help=argparse.SUPPRESS)
     args = ap.parse_args()
 
@@ -708,85 +711,64 @@ def main():
     def line(cells):
         return "  ".join(str(c).ljust(w) for c, w in zip(cells, widths)).rstrip()
 
-    cpu = platform.processor() or platform.machine()
-    try:
-        with open("/proc/cpuinfo", encoding="ascii", errors="replace") as f:
-            cpu = next(l.split(":", 1)[1].strip() for l in f if l.startswith("model name"))
-    except (OSError, StopIteration):
-        pass
-    print(
-        f"nig {version('nig')} against SciPy {sci['version']} (scipy.stats.norminvgauss), "
-        f"NumPy {np.__version__}, Python {platform.python_version()}"
-    )
-    print(
-        f"{cpu}, {os.cpu_count()} cores, {all_threads} threads; "
+    versions = (f"nig {version('nig')}, SciPy {sci['version']} (scipy.stats.norminvgauss), "
+                f"NumPy {np.__version__}")
+    intro = [
+        f"{versions}, Python {platform.python_version()}",
+        f"{docs_block.machine()}, {all_threads} threads; "
         f"{datetime.datetime.now().astimezone():%Y-%m-%d %H:%M %Z}; "
         f"1-minute load average at the start {load_at_start:.2f}"
-        + (" (--quick sizes)" if args.quick else "")
-    )
-    print("sets: default (a, b, loc, scale) = (1.5, 0.5, 0, 1); heavy = (1, 0.9, 0, 1)")
-    print()
-    print(line(header))
-    print(line(["-" * w for w in widths]))
-    for r in rows:
-        print(line(r))
-    print()
-    print(
+        + (" (--quick sizes)" if args.quick else ""),
+        "sets: default (a, b, loc, scale) = (1.5, 0.5, 0, 1); heavy = (1, 0.9, 0, 1)",
+    ]
+    notes = [
         "Times are per element, best of several runs after a warm-up (nig: in each of "
         f"{args.rounds} child processes per thread count, run in turns); [n] = elements per call. "
         f"nig runs on all {all_threads} threads except where a row says otherwise. "
         f"SciPy's cdf, ppf and map run once on the first "
         f"{scipy_sizes['cdf']}/{scipy_sizes['ppf']}/{scipy_sizes['map']} elements of nig's input "
         "(milliseconds per element); its pdf on the first "
-        f"{fmt_count(scipy_sizes['pdf'])}."
-    )
-    print(
+        f"{fmt_count(scipy_sizes['pdf'])}.",
         "Inputs: pdf and cdf at draws from the distribution, ppf at uniform q, "
-        "the map at standard normal draws (fixed seeds)."
-    )
-    print(
+        "the map at standard normal draws (fixed seeds).",
         "ratio: peer time / nig time (x threads: 1-thread time / all-thread time; K1 and interp: "
         "their time / nig's; memory: nig's peak / (input + output)). "
         "check: largest relative difference from the peer on the same points "
-        "(threads: results bitwise equal)."
-    )
-    print(
+        "(threads: results bitwise equal).",
         "threads: nig on all threads (nig column) and on one (peer column); cpu = CPU time of "
         "all the process's threads per element (getrusage). With the cores free, cpu stays about "
         "the same on one and on all threads and the wall time divides by the thread count; when "
         "other work holds a core, the thread that finishes its block first waits for the one the "
-        "system has not scheduled (a worker spins in the runtime's barrier; the calling thread "
-        "sleeps after 50 us), which shows as wall time, and for a worker cpu time, above the "
-        "one-thread figures."
-    )
-    print(
+        "system has not scheduled, which shows as wall time above the one-thread figures.",
         "pdf vs bare K1: K1(a sqrt(1 + y^2)) alone over the same arguments, in nig's parallel "
-        "loop (_nig_bench), checked by rebuilding the density from it."
-    )
-    print(
+        "loop (_nig_bench), checked by rebuilding the density from it.",
         f"map vs numpy.interp: linear interpolation in the same {TABLE_POINTS}-point table "
-        "(the spline's nodes), one thread as NumPy runs it."
-    )
-    print(
+        "(the spline's nodes), one thread as NumPy runs it.",
         f"Memory: in a child process, after the input ({memory['input'] / 1e6:.0f} MB) exists, "
         "the kernel's resident high-water mark is reset (/proc/self/clear_refs); peak = input + "
         f"(high-water mark after the call - resident size before) = "
         f"{memory['input'] / 1e6:.1f} + {memory['added_rss'] / 1e6:.1f} MB; tracemalloc saw "
         f"{memory['added_traced'] / 1e6:.1f} MB allocated by the call. "
-        f"The call took {fmt_time(memory['seconds'])}."
-    )
-    print(
+        f"The call took {fmt_time(memory['seconds'])}.",
         "cdf densities/el: density evaluations per element, counted by replaying the same "
         f"integration with a counter, on {EVALUATION_SAMPLE} elements "
         f"(max evaluations "
         f"{evals['default']['evaluations_max']}/{evals['heavy']['evaluations_max']}); "
-        "floor = evaluations x time of one pdf element; ratio = floor / cdf time."
-    )
-    print(
+        "floor = evaluations x time of one pdf element; ratio = floor / cdf time.",
         "The map's first call builds its table (not in the times above): "
         f"{fmt_time(full['default/map']['table_build'])} default, "
-        f"{fmt_time(full['heavy/map']['table_build'])} heavy, on all threads."
-    )
+        f"{fmt_time(full['heavy/map']['table_build'])} heavy, on all threads.",
+    ]
+    for text in intro:
+        print(text)
+    print()
+    print(line(header))
+    print(line(["-" * w for w in widths]))
+    for r in rows:
+        print(line(r))
+    print()
+    for text in notes:
+        print(text)
 
     # calls on small arrays
     small_rows = []
@@ -810,41 +792,62 @@ def main():
     small_header = ("method", "n", "idle: default", "1 thread", "ratio", "busy: default", "1 thread",
                     "ratio", "target (busy)")
     widths = [max(len(str(r[i])) for r in small_rows + [small_header]) for i in range(len(small_header))]
-    print()
-    print(
+    small_intro = (
         f"Calls on small arrays (default set): median time of one call with the default team "
         f"({all_threads} threads) and with one thread; busy = one busy process per core "
         f"({all_threads}), started and stopped by the benchmark; 1-minute load average before "
         f"each: idle {load['idle']:.2f}, busy {load['busy']:.2f}"
     )
+    counts = [m["default"][1] + m["one"][1] for state in small.values() for m in state.values()]
+    small_notes = [
+        f"ratio: default team / one thread (below 1: the team pays). The two run in turns in one "
+        f"process (threadpoolctl limits the one-thread turns), about {small_seconds:g} s per case "
+        f"and state, {min(counts)} to {max(counts)} calls per case. "
+        "map table: a new object's first call (the table build).",
+        "Targets (busy, n = 1 and 100 of every method, and pdf on 5,030): "
+        + ("all met." if met_all else "NOT all met."),
+    ]
+    for state, r in stops.items():
+        if r["interrupted"]:
+            status = verdict(r["latency"], INTERRUPT_TARGET, at_least=False)
+            what = (f"KeyboardInterrupt {fmt_time(r['latency'])} after SIGINT "
+                    f"(target <= {INTERRUPT_TARGET:g} s {status})")
+        else:
+            what = f"NOT interrupted: the call ran to its end in {r['seconds']:.1f} s (target missed)"
+        small_notes.append(
+            f"SIGINT {INTERRUPT_AFTER:g} s into cdf of {INTERRUPT_SIZE:,} elements, {state}: {what}; "
+            f"the whole call would take about {r['per_element'] * INTERRUPT_SIZE:.1f} s (at the rate of "
+            f"a 2,000-element call just before); "
+            f"the same object afterwards: {'same values' if r['same_after'] else 'VALUES DIFFER'}."
+        )
+    print()
+    print(small_intro)
     print()
     print(line(small_header))
     print(line(["-" * w for w in widths]))
     for r in small_rows:
         print(line(r))
     print()
-    counts = [m["default"][1] + m["one"][1] for state in small.values() for m in state.values()]
-    print(
-        f"ratio: default team / one thread (below 1: the team pays). The two run in turns in one "
-        f"process (threadpoolctl limits the one-thread turns), about {small_seconds:g} s per case "
-        f"and state, {min(counts)} to {max(counts)} calls per case. "
-        "map table: a new object's first call (the table build)."
-    )
-    print("Targets (busy, n = 1 and 100 of every method, and pdf on 5,030): "
-          + ("all met." if met_all else "NOT all met."))
-    print()
-    for state, r in stops.items():
-        if r["interrupted"]:
-            status = verdict(r["latency"], INTERRUPT_TARGET, at_least=False)
-            what = f"KeyboardInterrupt {fmt_time(r['latency'])} after SIGINT (target <= {INTERRUPT_TARGET:g} s {status})"
-        else:
-            what = f"NOT interrupted: the call ran to its end in {r['seconds']:.1f} s (target missed)"
-        print(
-            f"SIGINT {INTERRUPT_AFTER:g} s into cdf of {INTERRUPT_SIZE:,} elements, {state}: {what}; "
-            f"the whole call would take about {r['per_element'] * INTERRUPT_SIZE:.1f} s (at the rate of "
-            f"a 2,000-element call just before); "
-            f"the same object afterwards: {'same values' if r['same_after'] else 'VALUES DIFFER'}."
-        )
+    for text in small_notes:
+        print(text)
+
+    if args.write_docs:
+        if args.quick:
+            sys.exit("--write-docs takes the full run, not --quick")
+        command = "make bench"
+        docs_block.write("performance.md", "bench:main", "\n\n".join([
+            docs_block.stamp(command, versions),
+            f"Load average at the start: {load_at_start:.2f}. Sets: default (a, b, loc, scale) = "
+            "(1.5, 0.5, 0, 1); heavy = (1, 0.9, 0, 1).",
+            docs_block.table(header, rows),
+            "\n".join(f"- {text}" for text in notes),
+        ]))
+        docs_block.write("performance.md", "bench:small", "\n\n".join([
+            docs_block.stamp(command, versions),
+            small_intro + ".",
+            docs_block.table(small_header, small_rows, "llrrrrrrl"),
+            "\n".join(f"- {text}" for text in small_notes),
+        ]))
     print(f"Whole run: {time.perf_counter() - started:.0f} s.")
 
 

@@ -1,7 +1,7 @@
 """Fit NIG to 20 years of daily S&P 500 returns by maximum likelihood.
 
     pip install ".[examples]"            # arch (the data) and SciPy
-    python examples/fit_returns.py [picture.png]
+    python examples/fit_returns.py [picture.png] [--bootstrap N] [--quick]
 
 The data are the 5,030 daily log returns, in percent, of the S&P 500 from
 1999 to 2018 that the arch package ships (arch.data.sp500: no download).
@@ -11,13 +11,21 @@ The data are the 5,030 daily log returns, in percent, of the S&P 500 from
 2. SciPy: scipy.stats.norminvgauss.fit on the same data (its own Nelder-Mead
    over its own density);
 3. the fitted model checked with a QQ plot through nig's ppf and a
-   Kolmogorov-Smirnov statistic through nig's cdf.
+   Kolmogorov-Smirnov statistic through nig's cdf. The textbook p-value of
+   that statistic assumes a model fixed before the data were seen; for
+   parameters fitted to the same data it is too large (the fit has already
+   pulled the model towards the sample). So the p-value is also taken by a
+   parametric bootstrap: samples of the same size drawn from the fitted
+   model (normal draws through nig_values_from_normal_values), each fitted
+   again, and their statistics against their own fits.
 
-It prints both fits (parameters, log-likelihood, time, likelihood calls) and
+--quick fits the first 500 returns with 10 bootstrap samples, to try the
+script. It prints both fits (parameters, log-likelihood, time, likelihood calls) and
 the checks, and saves a picture (fit_returns.png unless a path is given) when
 matplotlib is installed.
 """
 
+import argparse
 import contextlib
 import math
 import os
@@ -77,9 +85,10 @@ def log_likelihood(params, returns):
     return float(np.sum(np.log(density)))
 
 
-def fit_nig(returns):
+def fit_nig(returns, start=None):
     """Nelder-Mead over t = (log a, artanh(b / a), loc, log scale), which
-    keeps a > 0, |b| < a and scale > 0 without constraints."""
+    keeps a > 0, |b| < a and scale > 0 without constraints; from `start`
+    (a, b, loc, scale) if given."""
     calls = 0
 
     def negative_log_likelihood(t):
@@ -88,7 +97,11 @@ def fit_nig(returns):
         a = math.exp(t[0])
         return -np.sum(np.log(nig.NIG(a, a * math.tanh(t[1]), t[2], math.exp(t[3])).pdf(returns)))
 
-    t0 = (0.0, 0.0, float(np.median(returns)), math.log(float(np.std(returns))))
+    if start is None:
+        t0 = (0.0, 0.0, float(np.median(returns)), math.log(float(np.std(returns))))
+    else:
+        a, b, loc, scale = start
+        t0 = (math.log(a), math.atanh(b / a), loc, math.log(scale))
     start = time.perf_counter()
     with report_lines_silenced():
         res = optimize.minimize(negative_log_likelihood, t0, method="Nelder-Mead",
@@ -135,12 +148,41 @@ def ks_test(params, returns):
     return float(result.statistic), float(result.pvalue)
 
 
-def main(argv):
+def ks_bootstrap(params, returns, d, samples, seed=1999):
+    """Parametric bootstrap of the KS statistic d of a model fitted to
+    `returns`: how many of `samples` samples drawn from the fitted model reach
+    d against their own fits, and the p-value (1 + count) / (1 + samples).
+    Every sample is as large as the data and fitted from the parameters it was
+    drawn with."""
+    rng = np.random.default_rng(seed)
+    with report_lines_silenced():
+        draw = nig.NIG(*params).nig_values_from_normal_values
+    count = 0
+    for _ in range(samples):
+        sample = draw(rng.standard_normal(len(returns)))
+        refit = fit_nig(sample, start=params)
+        count += ks_test(refit.params, sample)[0] >= d
+    return (1 + count) / (1 + samples), count
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("picture", nargs="?", default="fit_returns.png", help="where the PNG goes")
+    ap.add_argument("--bootstrap", type=int, default=100, metavar="N",
+                    help="samples of the parametric bootstrap of the KS p-value (default 100)")
+    ap.add_argument("--quick", action="store_true",
+                    help="the first 500 returns and 10 bootstrap samples, to try the script")
+    args = ap.parse_args(argv)
+    samples = 10 if args.quick else args.bootstrap
+
     # NIG writes its report line straight to file descriptor 1; flushing ours at
     # every line keeps the two in order when the output goes to a pipe.
     sys.stdout.reconfigure(line_buffering=True)
     returns = load_returns()
-    print(f"S&P 500 daily log returns in percent, 1999-2018: n = {len(returns):,}, "
+    if args.quick:
+        returns = returns[:500]
+    span = "from 1999 on (--quick)" if args.quick else "1999-2018"
+    print(f"S&P 500 daily log returns in percent, {span}: n = {len(returns):,}, "
           f"mean {returns.mean():.4f}, sd {returns.std():.4f}")
 
     fits = {"nig + minimize": fit_nig(returns), "SciPy norminvgauss.fit": fit_scipy(returns)}
@@ -160,6 +202,12 @@ def main(argv):
     d, p = ks_test(best.params, returns)
     d_normal, p_normal = stats.kstest(returns, stats.norm(mu, sd).cdf)
     print(f"\nKolmogorov-Smirnov: NIG D = {d:.4f} (p = {p:.3g}); normal D = {d_normal:.4f} (p = {p_normal:.3g})")
+    print("  these p-values take the parameters as known; fitted to the same data, they are optimistic")
+    if samples > 0:
+        start = time.perf_counter()
+        p_boot, count = ks_bootstrap(best.params, returns, d, samples)
+        print(f"  NIG, parametric bootstrap: {count} of {samples} samples drawn from the fit reach "
+              f"D = {d:.4f} against their own fits: p = {p_boot:.3g} ({time.perf_counter() - start:.1f} s)")
     print("QQ, NIG quantile against the empirical one:")
     for q in (1e-3, 0.01, 0.05, 0.5, 0.95, 0.99, 0.999):
         i = min(int(q * len(returns)), len(returns) - 1)
@@ -174,7 +222,7 @@ def main(argv):
     except ImportError:
         print("\nmatplotlib is not installed: no picture (pip install matplotlib to get one)")
         return
-    path = Path(argv[1] if len(argv) > 1 else "fit_returns.png").resolve()
+    path = Path(args.picture).resolve()
     fig, (left, right) = plt.subplots(1, 2, figsize=(10.0, 4.2), layout="constrained")
     grid = np.linspace(returns.min() - 1.0, returns.max() + 1.0, 1001)
     with report_lines_silenced():
@@ -186,7 +234,7 @@ def main(argv):
     left.set_ylim(1e-5, 1.0)
     left.set_xlabel("daily log return, %")
     left.set_ylabel("density")
-    left.set_title("S&P 500, 1999-2018")
+    left.set_title(f"S&P 500, {len(returns):,} daily returns")
     left.legend()
     right.plot(model, empirical, ".", ms=2.5, color="tab:red", label="NIG (nig.ppf)")
     right.plot(stats.norm.ppf((np.arange(len(returns)) + 0.5) / len(returns), mu, sd), empirical, ".",
@@ -203,4 +251,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    main(sys.argv)
+    main()

@@ -1,7 +1,7 @@
 """Price European calls under an exponential NIG Levy model, three ways.
 
     pip install ".[examples]"            # SciPy
-    python examples/pricing.py [picture.png]
+    python examples/pricing.py [picture.png] [--quick]
 
 The stock is S_T = S_0 exp((r - kappa) T + L_T), where L is a NIG Levy
 process: its increment over T days is NIG(a T, b T, 0, scale T) in nig's
@@ -22,10 +22,17 @@ over the normal draws would give with the map minus the reference, is
 printed beside the Monte Carlo error and standard error. It shows where the
 strike lies beyond the map's largest value, F^-1(Phi(5)).
 
+Where the first two prices differ by more than their tolerances, a third,
+independent of both (adaptive quadrature of the payoff against SciPy's
+norminvgauss density), says which of them is off.
+
+--quick uses 20,000 draws, to try the script.
+
 It saves a picture (pricing.png unless a path is given) when matplotlib is
 installed.
 """
 
+import argparse
 import math
 import sys
 import time
@@ -33,7 +40,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
-from scipy import integrate, special
+from scipy import integrate, stats
 
 import nig
 
@@ -109,6 +116,39 @@ def price_quadrature(model, dist, strike, points=2**14 + 1):
     return math.exp(-model.rate * model.days) * float(integrate.simpson(payoff * dist.pdf(x), x=x))
 
 
+def price_scipy(model, strike):
+    """The judge where the Fourier and the density prices disagree: adaptive
+    quadrature (QUADPACK) of the payoff against SciPy's density, independent of
+    both. Returns the price and the quadrature's error estimate."""
+    t = model.days
+    density = stats.norminvgauss(model.alpha * model.delta * t, model.beta * model.delta * t,
+                                 scale=model.delta * t).pdf
+    drift = model.log_return_drift()
+    x_star = math.log(strike / S0) - drift
+    value, error = integrate.quad(lambda x: (S0 * math.exp(drift + x) - strike) * density(x),
+                                  x_star, x_star + 2.0, epsabs=1e-15, epsrel=1e-13, limit=400)
+    discount = math.exp(-model.rate * t)
+    return discount * value, discount * error
+
+
+# The Fourier and the density prices agree to this (relative to the price, with an
+# absolute floor) where both are right.
+AGREE = 1e-13
+
+
+def which_is_off(model, strike, reference, quadrature):
+    """'' where the Fourier and the density prices agree; else the name of the
+    one farther from SciPy's independent price, or '?' where SciPy's own error
+    estimate cannot tell them apart."""
+    gap = abs(quadrature - reference)
+    if gap <= AGREE * max(reference, 1e-3):
+        return ""
+    judge, error = price_scipy(model, strike)
+    if 2.0 * error >= gap:
+        return "?"
+    return "Fourier" if abs(reference - judge) > abs(quadrature - judge) else "quadrature"
+
+
 @dataclass
 class MonteCarlo:
     price: float
@@ -133,7 +173,8 @@ def price_with_map_exactly(model, dist, strike, points=400_001):
 
 
 def price_table(model, strikes=STRIKES, draws=1_000_000, seed=2024):
-    """Every strike priced all ways; also the seconds each way took in all
+    """Every strike priced all ways, with which of the Fourier and the density
+    prices is off where they differ; also the seconds each way took in all
     (Monte Carlo: drawing, mapping and S_T once, then the payoffs)."""
     dist = model.increment()
     seconds = {"fourier": 0.0, "quadrature": 0.0}
@@ -160,11 +201,17 @@ def price_table(model, strikes=STRIKES, draws=1_000_000, seed=2024):
             "monte_carlo": mc.price,
             "std_error": mc.std_error,
             "map_bias": price_with_map_exactly(model, dist, strike) - reference,
+            "off": which_is_off(model, strike, reference, quadrature),
         })
     return rows, seconds
 
 
-def main(argv):
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("picture", nargs="?", default="pricing.png", help="where the PNG goes")
+    ap.add_argument("--quick", action="store_true", help="20,000 Monte Carlo draws, to try the script")
+    args = ap.parse_args(argv)
+
     # NIG writes its report line straight to file descriptor 1; flushing ours at
     # every line keeps the two in order when the output goes to a pipe.
     sys.stdout.reconfigure(line_buffering=True)
@@ -179,18 +226,20 @@ def main(argv):
     print(f"the map's largest value F^-1(Phi(5)) = {top:.4f}: S_T at most "
           f"{S0 * math.exp(model.log_return_drift() + top):.2f} in the Monte Carlo")
 
-    draws = 1_000_000
+    draws = 20_000 if args.quick else 1_000_000
     rows, seconds = price_table(model, draws=draws)
-    print(f"\n{'strike':>6} {'Fourier (reference)':>20} {'quadrature err':>15} {'Monte Carlo':>12} "
-          f"{'MC error':>10} {'std.err':>9} {'map bias':>10}")
+    print(f"\n{'strike':>6} {'Fourier (reference)':>20} {'quad - Fourier':>15} {'off':>10} "
+          f"{'Monte Carlo':>12} {'MC error':>10} {'std.err':>9} {'map bias':>10}")
     for r in rows:
         print(f"{r['strike']:6.0f} {r['reference']:20.12g} {r['quadrature'] - r['reference']:15.2e} "
-              f"{r['monte_carlo']:12.6g} {r['monte_carlo'] - r['reference']:10.2e} {r['std_error']:9.2e} "
-              f"{r['map_bias']:10.2e}")
-    print(f"\nquadrature: composite Simpson, {2**14 + 1} points of nig's pdf per strike; Monte Carlo: "
+              f"{r['off']:>10} {r['monte_carlo']:12.6g} {r['monte_carlo'] - r['reference']:10.2e} "
+              f"{r['std_error']:9.2e} {r['map_bias']:10.2e}")
+    print(f"\nquad: composite Simpson, {2**14 + 1} points of nig's pdf per strike. off: where quad and "
+          f"Fourier differ by more than {AGREE:g} of the price, the one farther from a third price, "
+          "adaptive quadrature over SciPy's density. Monte Carlo: "
           f"{draws:,} normal draws (seed 2024) through nig_values_from_normal_values, the same draws for "
-          "every strike; map bias: the map's price by exact integration over the normal draws, minus "
-          "the reference.")
+          "every strike; MC error against the Fourier price. map bias: the map's price by exact "
+          "integration over the normal draws, minus the Fourier price.")
     print(f"time for {len(rows)} strikes: Fourier {seconds['fourier'] * 1e3:.0f} ms, "
           f"quadrature {seconds['quadrature'] * 1e3:.0f} ms; Monte Carlo paths "
           f"{seconds['monte_carlo'] * 1e3:.0f} ms (normal draws, the map, S_T)")
@@ -203,7 +252,7 @@ def main(argv):
     except ImportError:
         print("\nmatplotlib is not installed: no picture (pip install matplotlib to get one)")
         return
-    path = Path(argv[1] if len(argv) > 1 else "pricing.png").resolve()
+    path = Path(args.picture).resolve()
     strikes = np.array([r["strike"] for r in rows])
     s_top = S0 * math.exp(model.log_return_drift() + top)
     mc = np.array([r["monte_carlo"] for r in rows])
@@ -221,7 +270,7 @@ def main(argv):
     left.set_title(f"European calls, S_0 = {S0:g}, {DAYS} trading days")
     left.legend(loc="lower left")
     right.semilogy(strikes, np.maximum([abs(r["quadrature"] - r["reference"]) for r in rows], 1e-16), "s-",
-                   label="quadrature against pdf")
+                   label="|quadrature - Fourier|")
     right.semilogy(strikes, np.maximum(np.abs(mc - [r["reference"] for r in rows]), 1e-16), "x-",
                    label="Monte Carlo")
     right.semilogy(strikes[se > 0], se[se > 0], ":", color="0.4", label="MC std.err")
@@ -235,4 +284,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    main(sys.argv)
+    main()

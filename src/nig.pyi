@@ -1,16 +1,18 @@
 """Module that implements the NIG distribution with two PPF functions: Additionally, nig_values_from_normal_values(x) computes nig.ppf(norm.cdf(x)) to map normal variables to NIG."""
 
+from typing import SupportsFloat, SupportsIndex
+
 import numpy
 import numpy.typing
 
 class NIG:
     def __init__(
         self,
-        a: float = 1.5,
-        b: float = 0.5,
-        loc: float = 0.0,
-        scale: float = 1.0,
-        spline_points: int = 200,
+        a: SupportsFloat | SupportsIndex = 1.5,
+        b: SupportsFloat | SupportsIndex = 0.5,
+        loc: SupportsFloat | SupportsIndex = 0.0,
+        scale: SupportsFloat | SupportsIndex = 1.0,
+        spline_points: SupportsIndex = 200,
     ) -> None:
         """__init__(self: nig.NIG, a: float = 1.5, b: float = 0.5, loc: float = 0.0, scale: float = 1.0, spline_points: int = 200) -> None"""
 

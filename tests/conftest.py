@@ -1,30 +1,39 @@
-"""Shared fixtures: the mpmath reference tables, and a timed signal."""
+"""Shared fixtures: the mpmath reference tables, and a timed signal. Shared
+plain helpers and case lists are in _helpers.py."""
 
 import contextlib
 import signal
-from pathlib import Path
 
-import numpy as np
 import pytest
 
-REFERENCE_DIR = Path(__file__).parent / "reference"
-
-
-def load_reference(name: str) -> np.ndarray:
-    """The reference table `name` (pdf, cdf, ppf or map) written by reference/generate.py."""
-    return np.genfromtxt(
-        REFERENCE_DIR / f"{name}.csv",
-        delimiter=",",
-        names=True,
-        dtype=None,
-        encoding="utf-8",
-        comments="#",
-    )
+from _helpers import load_reference
 
 
 @pytest.fixture(scope="session")
 def reference():
+    """reference(name): the table `name` (pdf, cdf, ppf, map or random) as a
+    structured array."""
     return load_reference
+
+
+@pytest.fixture(scope="session")
+def pdf_table():
+    return load_reference("pdf")
+
+
+@pytest.fixture(scope="session")
+def cdf_table():
+    return load_reference("cdf")
+
+
+@pytest.fixture(scope="session")
+def ppf_table():
+    return load_reference("ppf")
+
+
+@pytest.fixture(scope="session")
+def map_table():
+    return load_reference("map")
 
 
 @contextlib.contextmanager

@@ -1,9 +1,6 @@
-"""The distribution function `cdf` against the mpmath reference table, and its
-shape, limits and failures.
-
-The reference gives both tails of every point, each integrated on its own
-side (cdf and sf columns), for values down to about 1e-305 in either tail.
-"""
+"""The distribution function `cdf`: its shape where the integrated tails meet,
+its limits and failures, and its mass far from loc (its accuracy on the
+mpmath reference table is checked in test_reference.py)."""
 
 import re
 
@@ -12,80 +9,11 @@ import pytest
 from scipy import optimize, special
 
 import nig
-
-CASES = [
-    "default",
-    "sym",
-    "negskew",
-    "heavy99",
-    "heavy45",
-    "bclose_pos",
-    "bclose_neg",
-    "scale100",
-    "scale001",
-    "loc1000",
-    "near_normal",
-    "near_normal_skew",
-    # large a, strong skew of either sign, the bulk 5 to 11 sd from loc
-    "skew_a125",
-    "skew_a88",
-    "skew_a186",
-    "skew_a60",
-    "negskew_a150",
-    "negskew_a300",
-]
-
-ABS_TOL = 1e-13
-# Relative bound in the lower tail, for values that are normal doubles.
-REL_TOL = 1e-10
-SMALLEST_RELATIVE = 1e-300
-
-DOMAIN_MESSAGE = "The domain of integration is not sensible; please check the bounds."
-
-
-@pytest.fixture(scope="module")
-def cdf_table(reference):
-    return reference("cdf")
-
-
-@pytest.fixture(scope="module")
-def pdf_table(reference):
-    return reference("pdf")
-
-
-def rows_of(table, case):
-    rows = table[table["case"] == case]
-    assert rows.size > 0, f"no reference rows for {case}"
-    return rows
+from _helpers import CDF_ABS, CDF_PPF_CASES, DOMAIN_MESSAGE, params_of, rows_of
 
 
 def dist_of(rows):
-    first = rows[0]
-    return nig.NIG(a=first["a"], b=first["b"], loc=first["loc"], scale=first["scale"])
-
-
-@pytest.mark.parametrize("case", CASES)
-def test_matches_reference(cdf_table, case):
-    rows = rows_of(cdf_table, case)
-    x, ref, sf = rows["x"], rows["cdf"], rows["sf"]
-    loc = rows[0]["loc"]
-    # The table reaches deep into both tails, so the bounds below are not
-    # only tried in the bulk.
-    assert ref.min() < 1e-290 and sf.min() < 1e-290
-    got = dist_of(rows).cdf(x)
-
-    abs_err = np.abs(got - ref)
-    worst = np.argmax(abs_err)
-    assert abs_err[worst] <= ABS_TOL, f"x={x[worst]!r}: {got[worst]!r} vs {ref[worst]!r}"
-
-    # Relative accuracy wherever the cdf is small, on either side of loc.
-    small = (ref >= SMALLEST_RELATIVE) & (ref <= 0.5)
-    assert small.sum() >= 20
-    rel_err = np.abs(got[small] / ref[small] - 1.0)
-    worst = np.argmax(rel_err)
-    assert rel_err[worst] <= REL_TOL, (
-        f"x={x[small][worst]!r}: {got[small][worst]!r} vs {ref[small][worst]!r}"
-    )
+    return nig.NIG(**params_of(rows))
 
 
 def standard_mode(a, b):
@@ -111,7 +39,7 @@ def switch_points(rows):
     return sorted({float(first["loc"]), float(mode)})
 
 
-@pytest.mark.parametrize("case", CASES)
+@pytest.mark.parametrize("case", CDF_PPF_CASES)
 def test_continuous_where_the_branches_meet(cdf_table, pdf_table, case):
     """Lower and upper tails are integrated from opposite ends: the two
     branches meet without a step, and the central difference there is the
@@ -143,7 +71,7 @@ def test_continuous_where_the_branches_meet(cdf_table, pdf_table, case):
     assert (right - left) / (2 * h) == pytest.approx(pdf_loc[0], rel=1e-6)
 
 
-@pytest.mark.parametrize("case", CASES)
+@pytest.mark.parametrize("case", CDF_PPF_CASES)
 def test_monotone_and_within_unit_interval(cdf_table, case):
     rows = rows_of(cdf_table, case)
     loc, scale = rows[0]["loc"], rows[0]["scale"]
@@ -160,7 +88,7 @@ def test_monotone_and_within_unit_interval(cdf_table, case):
     assert drops.size == 0, f"decreasing after x = {x[drops[:5]]}"
 
 
-@pytest.mark.parametrize("case", CASES)
+@pytest.mark.parametrize("case", CDF_PPF_CASES)
 def test_infinite_arguments_are_exact(cdf_table, case):
     got = dist_of(rows_of(cdf_table, case)).cdf(np.array([-np.inf, np.inf]))
     assert got.tolist() == [0.0, 1.0]
@@ -211,15 +139,15 @@ def test_large_scale_counts_the_mass_beyond_60(cdf_table):
     # Rows just outside [-60, 60]: the cdf is far from 0 and 1 there.
     outside = rows[(np.abs(rows["x"]) > 60.0) & (rows["cdf"] > 1e-3) & (rows["sf"] > 1e-3)]
     assert outside.size >= 10
-    assert np.abs(dist.cdf(outside["x"]) - outside["cdf"]).max() <= ABS_TOL
+    assert np.abs(dist.cdf(outside["x"]) - outside["cdf"]).max() <= CDF_ABS
     # x = 60.5 lies between two rows of the table; the cdf there is about 0.67.
     lo, hi = nearest(rows, 60.5, -1), nearest(rows, 60.5, +1)
     (got,) = dist.cdf(np.array([60.5]))
-    assert lo["cdf"] - ABS_TOL <= got <= hi["cdf"] + ABS_TOL
+    assert lo["cdf"] - CDF_ABS <= got <= hi["cdf"] + CDF_ABS
     assert got < 0.75
     lo, hi = nearest(rows, -60.5, -1), nearest(rows, -60.5, +1)
     (got,) = dist.cdf(np.array([-60.5]))
-    assert lo["cdf"] - ABS_TOL <= got <= hi["cdf"] + ABS_TOL
+    assert lo["cdf"] - CDF_ABS <= got <= hi["cdf"] + CDF_ABS
     assert got > 0.05
 
 
@@ -231,7 +159,7 @@ def test_far_location_follows_loc(cdf_table):
     got = dist.cdf(np.array([60.0, 1000.0, 1060.0]))
     # At 60 the true value is below exp(-900): zero in double precision.
     assert got[0] == 0.0
-    assert got[1] == pytest.approx(at_loc["cdf"][0], abs=ABS_TOL)
+    assert got[1] == pytest.approx(at_loc["cdf"][0], abs=CDF_ABS)
     assert 0.3 < got[1] < 0.4
     assert got[2] == pytest.approx(1.0, abs=1e-15)
 
@@ -244,5 +172,5 @@ def test_heavy_upper_tail_mass_is_counted(cdf_table):
     beyond = rows[(rows["x"] > 60.0) & (rows["sf"] > 1e-10)]
     assert beyond.size >= 5 and beyond["sf"].max() > 1e-2
     got = dist.cdf(beyond["x"])
-    assert np.abs(got - beyond["cdf"]).max() <= ABS_TOL
+    assert np.abs(got - beyond["cdf"]).max() <= CDF_ABS
     assert np.all(got < 1.0)

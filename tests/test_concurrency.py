@@ -47,13 +47,14 @@ a small one is used anyway.
 """
 
 import os
-import re
 import runpy
 import subprocess
 import sys
 
 import numpy as np
 import pytest
+
+from _helpers import REPORT_LINE
 
 # Runs in fresh interpreters and, through runpy, in this one. Each case gets a
 # new object twice over: the first object of a process builds the shared
@@ -125,8 +126,6 @@ if __name__ == "__main__":
     np.savez(sys.argv[1], teams=teams, **results)
 '''
 
-REPORT = re.compile(r"NIG is using: (\d+) Processors and (\d+) Threads\.")
-
 
 @pytest.fixture(scope="module")
 def stress_script(tmp_path_factory):
@@ -150,7 +149,7 @@ def run_child(script, out_path, threads, team):
         timeout=120,
     )
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
-    reported = [int(m.group(2)) for m in REPORT.finditer(proc.stdout.decode())]
+    reported = [int(m.group(2)) for m in REPORT_LINE.finditer(proc.stdout.decode())]
     with np.load(out_path) as data:
         results = {k: data[k] for k in data.files if k != "teams"}
         assert_ran_on(data["teams"], team)
@@ -180,6 +179,7 @@ def one_thread(stress_script):
     return results
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(("threads", "team"), [(None, 2), (4, 4)], ids=["default-threads", "four-threads"])
 def test_fresh_process_on_many_threads_matches_one_thread(stress_script, one_thread, threads, team):
     results, reported = run_child(stress_script, stress_script.with_name(f"{threads}.npz"), threads, team)

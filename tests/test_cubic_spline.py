@@ -8,18 +8,13 @@ never from the spline itself.
 
 import itertools
 import math
-import re
 
 import numpy as np
 import pytest
 from _nig_spline_testing import CubicSpline
 from numpy.testing import assert_allclose, assert_array_equal
 
-EPS = np.finfo(np.float64).eps
-
-
-def raises_exactly(exc, message):
-    return pytest.raises(exc, match=f"^{re.escape(message)}$")
+from _helpers import EPS, raises_exactly
 
 
 @pytest.fixture(params=["sin", "inf-inside"])

@@ -64,8 +64,10 @@ def cluster_client():
     # processes would inherit: put it back afterwards.
     saved = dict(os.environ)
     try:
+        # The scheduler's HTTP server on a free port: on its default, 8787, it
+        # warns (an error here) whenever another cluster on the machine has it.
         with distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address="127.0.0.1:0"
         ) as cluster, distributed.Client(cluster) as client:
             yield client
     finally:
@@ -84,6 +86,7 @@ def test_threaded_scheduler_equals_direct_call(method, n, chunk):
 
 
 @pytest.mark.parametrize(("method", "n", "chunk"), CASES)
+@pytest.mark.slow
 def test_local_cluster_equals_direct_call(cluster_client, method, n, chunk):
     lazy, direct = lazy_and_direct(method, n, chunk)
     # A worker that cannot run a task leaves the future pending: the timeout makes that a failure.

@@ -1,7 +1,9 @@
-"""The two example workloads (examples/fit_returns.py, examples/pricing.py),
-their cores run on small sizes and checked against SciPy.
+"""The examples: each script's main() end to end in its quick mode, and the
+cores of the two workloads (examples/fit_returns.py, examples/pricing.py)
+checked against SciPy.
 
-They need the `examples` extra (arch and SciPy), which `make test` installs.
+They need the `examples` extra (arch and SciPy), which the test extra pulls in:
+a missing arch is an error here, not a skip.
 """
 
 import importlib.util
@@ -12,7 +14,7 @@ import numpy as np
 import pytest
 
 pytest.importorskip("scipy")
-from scipy import integrate, stats  # noqa: E402
+from scipy import integrate, stats
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
@@ -25,9 +27,30 @@ def load_example(name):
     return module
 
 
+@pytest.mark.parametrize(
+    ("name", "args", "expected"),
+    [
+        ("demo", ["--draws", "20000"], ["quantiles", "normal-to-NIG map, 20,000 draws"]),
+        ("fit_returns", ["--quick"], ["nig + minimize", "of 10 samples drawn from the fit reach"]),
+        ("pricing", ["--quick"], ["Fourier (reference)", "time for 12 strikes"]),
+    ],
+)
+@pytest.mark.slow
+def test_example_runs_end_to_end(name, args, expected, tmp_path, capfd):
+    picture = tmp_path / f"{name}.png"
+    load_example(name).main([str(picture), *args])
+    out = capfd.readouterr().out
+    for text in expected:
+        assert text in out
+    assert "Traceback" not in out
+    # The picture where matplotlib is there, and a note where it is not.
+    assert picture.exists() or "matplotlib is not installed" in out
+
+
 @pytest.fixture(scope="module")
 def fit_returns():
-    pytest.importorskip("arch", reason="the examples extra: pip install '.[examples]'")
+    import arch  # noqa: F401 - the examples extra, which the test extra pulls in
+
     return load_example("fit_returns")
 
 
@@ -115,3 +138,14 @@ def test_three_prices_agree(pricing, capfd):
             assert r["monte_carlo"] == 0.0
             assert r["map_bias"] == pytest.approx(-r["reference"], rel=1e-6)
     capfd.readouterr()
+
+
+def test_pricing_names_the_price_that_is_off(pricing):
+    """Where the Fourier and the density prices disagree, SciPy's independent
+    quadrature names the one that is off."""
+    model = pricing.Model.from_daily_fit()
+    strike = 100.0
+    truth, _ = pricing.price_scipy(model, strike)
+    assert pricing.which_is_off(model, strike, truth, truth) == ""
+    assert pricing.which_is_off(model, strike, truth + 1e-9, truth) == "Fourier"
+    assert pricing.which_is_off(model, strike, truth, truth - 1e-9) == "quadrature"

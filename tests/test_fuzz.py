@@ -24,6 +24,7 @@ def fuzz():
     return module
 
 
+@pytest.mark.slow
 def test_fixed_seed_batch_keeps_the_contract(fuzz):
     stats = fuzz.fuzz(seed=20250101, n_cases=400, batch=400, call_timeout=120.0, log_path=None,
                       quiet=True, shrink_budget=0, env=fuzz.child_env("passive"))

@@ -21,16 +21,9 @@ import numpy as np
 import pytest
 
 import nig
+from _helpers import Alarm, raise_alarm
 
 MAX_SECONDS_TO_STOP = 1.0
-
-
-class Alarm(Exception):
-    pass
-
-
-def raise_alarm(signum, frame):
-    raise Alarm
 
 
 # (method, constructor arguments, input)

@@ -2,52 +2,30 @@
 through a cubic spline of exact quantiles at spline_points normal values on [-5, 5].
 
 At the nodes the map must reproduce the module's own quantile solver; between
-them it is checked against the mpmath table reference/map.csv with the
-interpolation error measured for the default grid of 200 points.
+them test_reference.py checks it against the mpmath table reference/map.csv
+with the interpolation error measured for the default grid of 200 points.
 """
 
 import math
-import re
 
 import numpy as np
 import pytest
 from numpy.testing import assert_allclose, assert_array_equal
 
 import nig
+from _helpers import DOMAIN_MESSAGE, ONE_D_MESSAGE, raises_exactly
 
 SQRT2 = 1.4142135623730951
 # The map's own grid for the default spline_points: node i is i * 10 / 199 - 5.
 NODES = np.arange(200) * (10.0 / 199) - 5.0
 
+# The parameter sets of the mpmath map table.
 PARAMS = {"default": dict(a=1.5, b=0.5), "heavy99": dict(a=1.0, b=0.99)}
-
-# Interpolation error of the 200-point map against the exact map F^-1(Phi(x)),
-# measured on the 1398 points of the mpmath table with |x| <= 5 (per case) and
-# on 179 000 points (1000 per node interval) against the module's own
-# ppf(Phi(x)). The clamped ends take the chord slopes, so the error peaks in the
-# outermost intervals (38% of the way in from -5, 62% from 5 towards the last
-# node) and shrinks by a factor of about 3.7 per interval inwards.
-#   default  |x| <= 4.5:   abs 2.7e-9 at x = 1.96 (against ppf(Phi(x)) up to
-#                          4.7e-9, where that ppf is itself off by a few 1e-9)
-#            4.5 < |x| <= 5: rel 1.89e-5, abs 2.23e-4 at x = 4.981 (y = 11.80)
-#   heavy99  |x| <= 4.5:   abs 1.25e-6 at x = 2.11 (y = 66.5)
-#            4.5 < |x| <= 5: rel 2.85e-5, abs 2.43e-2 at x = 4.981 (y = 852.2)
-# Each tolerance is the measured maximum with some headroom.
-INNER = 4.5
-MAP_TOLERANCE = {
-    # case: (absolute tolerance for |x| <= INNER, relative tolerance beyond)
-    "default": (4e-9, 2.5e-5),
-    "heavy99": (1.6e-6, 3.5e-5),
-}
 
 
 def norm_cdf(x):
     # math.erfc is the C library's erfc, the one the module uses.
     return np.array([0.5 * math.erfc(-v / SQRT2) for v in np.atleast_1d(x)])
-
-
-def raises_exactly(exc, message):
-    return pytest.raises(exc, match=f"^{re.escape(message)}$")
 
 
 @pytest.fixture(scope="module", params=list(PARAMS))
@@ -70,23 +48,6 @@ def test_nodes_give_the_solvers_quantiles(case):
     mapped = dist.nig_values_from_normal_values(NODES)
     # At a node the spline may take the piece on its left at its far end: rounding only.
     assert_allclose(mapped, exact, rtol=1e-13, atol=1e-15 * np.abs(exact).max())
-
-
-def test_between_nodes_within_the_measured_interpolation_error(case, reference):
-    name, dist = case
-    table = reference("map")
-    rows = table[(table["case"] == name) & (np.abs(table["x"]) <= 5.0)]
-    assert rows.size > 1000
-    params = PARAMS[name]
-    assert np.all(rows["a"] == params["a"]) and np.all(rows["b"] == params["b"])
-    assert np.all(rows["loc"] == 0.0) and np.all(rows["scale"] == 1.0)
-
-    x, exact = rows["x"], rows["value"]
-    mapped = dist.nig_values_from_normal_values(x)
-    atol, rtol = MAP_TOLERANCE[name]
-    inner = np.abs(x) <= INNER
-    assert_allclose(mapped[inner], exact[inner], rtol=0, atol=atol)
-    assert_allclose(mapped[~inner], exact[~inner], rtol=rtol, atol=0)
 
 
 def test_ends_are_flat_and_exact(case):
@@ -164,8 +125,7 @@ def test_two_points_give_the_line_through_the_end_quantiles():
                        [low, low, low, high, high, high])
 
 
-NAN_BOUND = ("Error in function tanh_sinh<double>::integrate: "
-             "The domain of integration is not sensible; please check the bounds.")
+NAN_BOUND = "Error in function tanh_sinh<double>::integrate: " + DOMAIN_MESSAGE
 
 
 @pytest.mark.parametrize(
@@ -184,7 +144,7 @@ NAN_BOUND = ("Error in function tanh_sinh<double>::integrate: "
 def test_unbuildable_table_fails_every_call_and_spares_the_other_methods(default, spline_points, exc, message):
     dist = nig.NIG(spline_points=spline_points)
     # The dimension check comes before the build.
-    with raises_exactly(RuntimeError, "Input should be a 1-D NumPy array"):
+    with raises_exactly(RuntimeError, ONE_D_MESSAGE):
         dist.nig_values_from_normal_values(np.zeros((2, 2)))
     # A failed build stores no table: every later call tries again and fails the same way,
     # also with an empty input.

@@ -1,10 +1,12 @@
 """Memory: objects and calls leave nothing behind, and a large input costs about
 its own size plus the result's.
 
-Resident memory is read from /proc (Linux). The 10^8-element run (1.6 GB of
-input and output) is for a run by hand: NIG_TEST_BIG=1.
+Resident memory is read from /proc and the bytes in use from glibc's
+mallinfo2 (Linux); where those are missing the tests skip. The 10^8-element
+run (1.6 GB of input and output) is for a run by hand: NIG_TEST_BIG=1.
 """
 
+import ctypes
 import json
 import os
 import subprocess
@@ -13,6 +15,8 @@ import textwrap
 
 import pytest
 
+from _helpers import needs_paths
+
 MB = 1 << 20
 
 # Under AddressSanitizer (tools/sanitize.sh) freed memory sits in quarantine and
@@ -20,6 +24,13 @@ MB = 1 << 20
 pytestmark = pytest.mark.skipif(
     bool(os.environ.get("NIG_UNDER_SANITIZER")), reason="resident memory is meaningless under a sanitizer"
 )
+
+
+def has_mallinfo2():
+    try:
+        return hasattr(ctypes.CDLL(None), "mallinfo2")
+    except (OSError, TypeError):  # no C library to look into by that name
+        return False
 
 
 CHURN = textwrap.dedent(
@@ -78,6 +89,9 @@ CHURN = textwrap.dedent(
 )
 
 
+@pytest.mark.slow
+@needs_paths("/proc/self/statm")
+@pytest.mark.skipif(not has_mallinfo2(), reason="needs mallinfo2 (glibc 2.33 or later)")
 def test_objects_and_calls_keep_memory_flat():
     """10^4 objects, each with every method called on it, failures included.
 
@@ -128,6 +142,10 @@ BIG_RUN = textwrap.dedent(
 )
 
 
+# What BIG_RUN reads and writes.
+needs_memory_counters = needs_paths("/proc/self/statm", "/proc/self/status", "/proc/self/clear_refs")
+
+
 def peak_over_base(n: int, method: str) -> tuple[int, int]:
     """Runs method on an n-element float64 array in a fresh process; returns
     the peak resident memory above the resident size before the input existed,
@@ -140,6 +158,7 @@ def peak_over_base(n: int, method: str) -> tuple[int, int]:
     return peak - base, 2 * 8 * n
 
 
+@needs_memory_counters
 @pytest.mark.parametrize("method", ["pdf", "nig_values_from_normal_values"])
 def test_large_input_needs_input_plus_output(method):
     """10^7 elements: 160 MB of input and output. A float64 input is read in
@@ -149,6 +168,7 @@ def test_large_input_needs_input_plus_output(method):
     assert extra < in_out * 1.05 + 32 * MB, f"peak {extra / MB:.0f} MB over base, in+out {in_out / MB:.0f} MB"
 
 
+@needs_memory_counters
 @pytest.mark.skipif(os.environ.get("NIG_TEST_BIG") != "1", reason="1.6 GB run: set NIG_TEST_BIG=1")
 def test_hundred_million_elements_need_input_plus_output():
     extra, in_out = peak_over_base(10**8, "pdf")

@@ -8,7 +8,6 @@ import contextlib
 import gc
 import io
 import os
-import re
 import subprocess
 import sys
 
@@ -17,6 +16,7 @@ import pytest
 from numpy.testing import assert_array_equal
 
 import nig
+from _helpers import ONE_D_MESSAGE, REPORT_LINE, exactly, needs_sched_getaffinity
 
 MODULE_DOC = (
     "Module that implements the NIG distribution with two PPF functions: Additionally, "
@@ -47,8 +47,6 @@ INT_ARGS = {
     "nig_values_from_normal_values": [-3, -1, 0, 1, 2],
 }
 
-REPORT_LINE = re.compile(r"NIG is using: (\d+) Processors and (\d+) Threads\.\n")
-ONE_D_MESSAGE = "^Input should be a 1-D NumPy array$"
 
 
 @pytest.fixture(scope="module")
@@ -257,8 +255,7 @@ def test_each_construction_writes_one_report_line_to_fd1(capfd):
     out = capfd.readouterr().out
     match = REPORT_LINE.fullmatch(out)
     assert match, repr(out)
-    assert int(match.group(1)) == len(os.sched_getaffinity(0))
-    assert int(match.group(2)) >= 1
+    assert int(match.group(1)) >= 1 and int(match.group(2)) >= 1
 
     second = nig.NIG(1.0, 0.0)
     assert capfd.readouterr().out == out
@@ -266,6 +263,14 @@ def test_each_construction_writes_one_report_line_to_fd1(capfd):
     del first, second
     gc.collect()
     assert capfd.readouterr().out == ""
+
+
+@needs_sched_getaffinity
+def test_report_line_counts_the_processors_this_process_may_run_on(capfd):
+    capfd.readouterr()
+    nig.NIG()
+    match = REPORT_LINE.fullmatch(capfd.readouterr().out)
+    assert match and int(match.group(1)) == len(os.sched_getaffinity(0))
 
 
 def test_report_line_bypasses_sys_stdout(capfd):
@@ -282,8 +287,9 @@ def test_report_line_shows_the_runtime_thread_count():
     script = "import sys, nig; sys.stdout.write('imported\\n'); sys.stdout.flush(); nig.NIG()"
     env = dict(os.environ, OMP_NUM_THREADS="3")
     run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
-    procs = len(os.sched_getaffinity(0))
-    assert run.stdout == f"imported\nNIG is using: {procs} Processors and 3 Threads.\n"
+    assert run.stdout.startswith("imported\n")
+    match = REPORT_LINE.fullmatch(run.stdout.removeprefix("imported\n"))
+    assert match and match.group(2) == "3", repr(run.stdout)
 
 
 # --- the array frame -------------------------------------------------------------
@@ -328,7 +334,7 @@ def test_empty_input_gives_empty_float64(method, empty):
 )
 @pytest.mark.parametrize("method", METHODS)
 def test_non_1d_input_raises_runtime_error(dist, method, arg):
-    with pytest.raises(RuntimeError, match=ONE_D_MESSAGE):
+    with pytest.raises(RuntimeError, match=exactly(ONE_D_MESSAGE)):
         call(dist, method, arg)
 
 

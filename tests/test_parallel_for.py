@@ -7,9 +7,10 @@ whatever the machine is doing; loops under 50 us of modelled work always run
 on the calling thread alone.
 """
 
-
 import numpy as np
 import pytest
+
+from _helpers import Alarm
 
 loop = pytest.importorskip("_nig_loop_testing", reason="make test builds it from tests/_loop_ext")
 
@@ -46,10 +47,11 @@ def test_large_loop_takes_the_static_blocks(n, threads):
     np.testing.assert_array_equal(thread_of, static_blocks(n, min(threads, n)))
 
 
-def test_empty_loop():
-    thread_of = unvisited(0)
-    loop.run(thread_of, HEAVY, threads=2)
-    assert thread_of.size == 0
+@pytest.mark.parametrize("threads", [1, 2], ids=lambda t: f"threads={t}")
+def test_empty_loop_runs_no_element(threads):
+    # Element 0 would raise: an empty range must not call the body at all,
+    # even when each element is modelled as worth a team.
+    loop.run(unvisited(0), HEAVY, threads=threads, fail_at=0)
 
 
 @pytest.mark.parametrize("failing_block", [0, 1], ids=["thread-0", "worker"])
@@ -61,10 +63,6 @@ def test_failure_skips_the_rest_on_every_thread(failing_block):
     with pytest.raises(ValueError, match="^element failed$"):
         loop.run(thread_of, HEAVY, threads=2, sleep_us=1000.0, fail_at=failing_block * n // 2)
     assert (thread_of >= 0).sum() < n // 4
-
-
-class Alarm(Exception):
-    pass
 
 
 @pytest.mark.parametrize("threads", [1, 2], ids=lambda t: f"threads={t}")

@@ -1,6 +1,7 @@
-"""The density `NIG.pdf`: accuracy against mpmath (the reference table and
-values computed here), its range for valid parameters out to the ends of the
-double range, and the documented behaviour for NaN and invalid parameters."""
+"""The density `NIG.pdf`: accuracy against values computed here in mpmath
+for valid parameters out to the ends of the double range, documented values,
+and the documented behaviour for NaN and invalid parameters (the reference
+table is checked in test_reference.py)."""
 
 import math
 import re
@@ -11,34 +12,10 @@ from mpmath import mp, mpf
 from numpy.testing import assert_array_equal
 
 import nig
+from _helpers import PDF_TINY, describe, pdf_faults, pdf_tolerance
 
-EPS = 2.2e-16
-TINY = 1e-300  # below this the density is checked absolutely
 SQRT2E6 = 1414213.562373095  # the double nearest sqrt(2) * 1e6
 DBL_MAX = np.finfo(np.float64).max
-
-REFERENCE_CASES = [
-    "default", "sym", "negskew", "heavy99", "heavy45", "bclose_pos", "bclose_neg", "scale100",
-    "scale001", "loc1000", "near_normal", "near_normal_skew", "large_shape", "shape1000",
-    "tail_b09", "tail_b05",
-    # large a and strong skew with the bulk far from loc; narrow and far-off peaks
-    "skew_a125", "skew_a88", "skew_a186", "skew_a60", "negskew_a150", "negskew_a300",
-    "farpeak_1e5_99980", "farpeak_1e6_m999999", "farpeak_1e5_m99990", "narrow_1e5_0",
-    "narrow_3e5_m15e4", "narrow_3e5_15e4", "narrow_3e5_24e4", "narrow_1e6_9e5",
-]
-
-
-def describe(bad):
-    return "\n".join(f"x={float(x)!r}: got {float(g)!r}, true {float(t)!r} ({why})" for x, g, t, why in bad)
-
-
-def tolerance(a, b, loc, scale, x):
-    """Relative error that double arithmetic allows: the terms of the exponent
-    gamma + b*y - a*sqrt(1 + y^2) are each rounded, and exp magnifies that."""
-    with np.errstate(over="ignore"):  # infinite far out: no bound there
-        y = (np.asarray(x, dtype=np.float64) - loc) / scale
-        gamma = math.sqrt((a - b) * (a + b))
-        return 4e-15 + 3 * EPS * (np.abs(b * y) + a * np.hypot(1.0, y) + gamma)
 
 
 def true_pdf(a, b, loc, scale, x):
@@ -67,45 +44,6 @@ def true_pdf(a, b, loc, scale, x):
         return density(log_only=False)
 
 
-def off_truth(x, got, truth, tol):
-    """The points where the result is off: relative error above tol where the
-    truth is >= TINY; below that anything but a non-negative number within
-    tol * TINY of the truth (so 0 where the truth underflows)."""
-    bad = []
-    for xi, g, t, e in zip(*np.broadcast_arrays(x, got, truth, tol)):
-        if not np.isfinite(g) or g < 0:
-            bad.append((xi, g, t, "not a finite non-negative number"))
-        elif t >= TINY and abs(g - t) > e * t:
-            bad.append((xi, g, t, f"relative error {abs(g - t) / t:.3g} > {e:.3g}"))
-        elif t < TINY and abs(g - t) > e * TINY:
-            bad.append((xi, g, t, "should be 0 or a tiny number"))
-    return bad
-
-
-# --- accuracy against the reference table -------------------------------------
-
-
-@pytest.fixture(scope="module")
-def pdf_table(reference):
-    return reference("pdf")
-
-
-def test_every_reference_case_is_checked(pdf_table):
-    assert set(pdf_table["case"]) == set(REFERENCE_CASES)
-
-
-@pytest.mark.parametrize("case", REFERENCE_CASES)
-def test_density_matches_reference(pdf_table, case):
-    rows = pdf_table[pdf_table["case"] == case]
-    assert len(rows) > 0
-    a, b, loc, scale = (float(rows[k][0]) for k in ("a", "b", "loc", "scale"))
-    for k, v in zip(("a", "b", "loc", "scale"), (a, b, loc, scale)):
-        assert (rows[k] == v).all(), f"{case}: {k} differs between rows"
-    got = nig.NIG(a, b, loc, scale).pdf(rows["x"])
-    bad = off_truth(rows["x"], got, rows["value"], tolerance(a, b, loc, scale, rows["x"]))
-    assert not bad, f"{case}: {len(bad)} of {len(rows)} off\n{describe(bad)}"
-
-
 # --- the ends of the double range ---------------------------------------------
 
 VALID_PARAMETERS = [
@@ -127,6 +65,7 @@ EXTREME_X = [0.0] + [s * m for m in MAGNITUDES for s in (-1.0, 1.0)]
 
 
 @pytest.mark.parametrize("a, b, loc, scale", VALID_PARAMETERS, ids=repr)
+@pytest.mark.slow
 def test_valid_parameters_give_the_true_density_everywhere(a, b, loc, scale):
     d = nig.NIG(a, b, loc, scale)
     assert_array_equal(d.pdf([-np.inf, np.inf]), [0.0, 0.0])
@@ -134,8 +73,8 @@ def test_valid_parameters_give_the_true_density_everywhere(a, b, loc, scale):
     truth = [float(true_pdf(a, b, loc, scale, x)) for x in EXTREME_X]
     # Far out the rounding bound grows with |y| although the exponent cancels
     # without loss; the cap keeps the comparison meaningful there.
-    tol = np.minimum(tolerance(a, b, loc, scale, EXTREME_X), 1e-10)
-    bad = off_truth(EXTREME_X, got, truth, tol)
+    tol = np.minimum(pdf_tolerance(a, b, loc, scale, EXTREME_X), 1e-10)
+    bad = pdf_faults(EXTREME_X, got, truth, tol)
     assert not bad, describe(bad)
 
 
@@ -156,8 +95,8 @@ def test_documented_values(a, b, loc, scale, x, about, rel):
     got = nig.NIG(a, b, loc, scale).pdf([x])[0]
     truth = true_pdf(a, b, loc, scale, x)
     assert got == pytest.approx(about, rel=rel, abs=0.0)
-    if truth >= TINY:
-        assert abs(got / truth - 1) <= tolerance(a, b, loc, scale, x)
+    if truth >= PDF_TINY:
+        assert abs(got / truth - 1) <= pdf_tolerance(a, b, loc, scale, x)
     else:
         assert got == float(truth) == 0.0
 

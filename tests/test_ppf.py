@@ -1,5 +1,5 @@
-"""The quantile `ppf` against the mpmath reference table, its round trip with
-`cdf`, its limits and its failures."""
+"""The quantile `ppf`: its round trip with `cdf`, its limits and its failures
+(its accuracy on the mpmath reference table is checked in test_reference.py)."""
 
 import re
 
@@ -7,99 +7,19 @@ import numpy as np
 import pytest
 
 import nig
-
-CASES = [
-    "default",
-    "sym",
-    "negskew",
-    "heavy99",
-    "heavy45",
-    "bclose_pos",
-    "bclose_neg",
-    "scale100",
-    "scale001",
-    "loc1000",
-    "near_normal",
-    "near_normal_skew",
-    # large a, strong skew of either sign, the bulk 5 to 11 sd from loc
-    "skew_a125",
-    "skew_a88",
-    "skew_a186",
-    "skew_a60",
-    "negskew_a150",
-    "negskew_a300",
-]
-
-EPS = np.finfo(np.float64).eps
-# The bisection fallback stops at a relative width of 2^-29 (1.9e-9); Newton
-# stops on a step below 1e-12 or a few ulp.
-X_TOL = 4e-9
-# Above q = 1/2 the cdf is 1 minus the upper-tail integral, so it moves in the
-# steps of the doubles just below 1 (eps/2); a quantile there is resolved only
-# to about that step divided by the density, which far out in the upper tail
-# is hundreds of times X_TOL. Allowed there: EPS_STEPS * eps / pdf(x) on top of
-# X_TOL. The largest excess over X_TOL measured on the reference table and the
-# round trips below is 0.4 eps / pdf(x) (heavy99, near_normal).
-EPS_STEPS = 2
-
-LOWER_MESSAGE = "Failed to find a suitable lower bound for PPF computation."
-UPPER_MESSAGE = "Failed to find a suitable upper bound for PPF computation."
-DOMAIN_MESSAGE = "The domain of integration is not sensible; please check the bounds."
-
-
-def exact(message):
-    return f"^{re.escape(message)}$"
-
-
-@pytest.fixture(scope="module")
-def ppf_table(reference):
-    return reference("ppf")
-
-
-def rows_of(table, case):
-    rows = table[table["case"] == case]
-    assert rows.size > 0, f"no reference rows for {case}"
-    return rows
-
-
-def params_of(rows):
-    first = rows[0]
-    return dict(a=first["a"], b=first["b"], loc=first["loc"], scale=first["scale"])
-
-
-def allowed_error(dist, scale, q, x):
-    """|ppf(q) - x| allowed at the true quantile x of q: 4e-9 max(|x|, scale),
-    plus the resolution of the cdf above 1/2. The density (checked against
-    mpmath by the pdf tests) only sets the size of the allowance."""
-    tol = X_TOL * np.maximum(scale, np.abs(x))
-    upper = q > 0.5
-    tol[upper] += EPS_STEPS * EPS / dist.pdf(x[upper])
-    return tol
-
-
-def reach_of(rows):
-    """Which quantiles the bracket searches can reach: their 100th candidates
-    are loc -+ 10000 scale. Quantiles within a unit of scale of that limit
-    are left out."""
-    params = params_of(rows)
-    offset = (rows["value"] - params["loc"]) / params["scale"]
-    return np.abs(offset) < 9999.0, offset < -10001.0, offset > 10001.0
-
-
-@pytest.mark.parametrize("case", CASES)
-def test_matches_reference(ppf_table, case):
-    rows = rows_of(ppf_table, case)
-    assert rows["x"].min() <= 1e-300 and rows["x"].max() >= 1.0 - 1e-10
-    reachable, _, _ = reach_of(rows)
-    assert reachable.sum() >= 25
-    q, ref = rows["x"][reachable], rows["value"][reachable]
-    params = params_of(rows)
-    dist = nig.NIG(**params)
-    got = dist.ppf(q)
-    err = np.abs(got - ref)
-    tol = allowed_error(dist, params["scale"], q, ref)
-    bad = np.flatnonzero(~(err <= tol))
-    assert bad.size == 0, [(q[i], got[i], ref[i], err[i] / tol[i]) for i in bad[:5]]
+from _helpers import (
+    CDF_PPF_CASES,
+    DOMAIN_MESSAGE,
+    EPS,
+    LOWER_MESSAGE,
+    PPF_REL,
+    UPPER_MESSAGE,
+    exactly,
+    params_of,
+    ppf_tolerance,
+    reach_of,
+    rows_of,
+)
 
 
 @pytest.mark.parametrize("case", ["bclose_pos", "bclose_neg"])
@@ -113,17 +33,17 @@ def test_quantile_beyond_the_last_bracket_candidate_fails(ppf_table, case):
     # The nearest and the farthest unreachable quantile on each side.
     for side, message in [(below, LOWER_MESSAGE), (above, UPPER_MESSAGE)]:
         for q in np.unique(rows["x"][side][[0, -1]] if side.any() else []):
-            with pytest.raises(RuntimeError, match=exact(message)):
+            with pytest.raises(RuntimeError, match=exactly(message)):
                 dist.ppf(np.array([q]))
 
 
-@pytest.mark.parametrize("case", CASES)
+@pytest.mark.parametrize("case", CDF_PPF_CASES)
 def test_zero_and_one_are_the_ends_of_the_line(ppf_table, case):
     got = nig.NIG(**params_of(rows_of(ppf_table, case))).ppf(np.array([0.0, -0.0, 1.0]))
     assert got.tolist() == [-np.inf, -np.inf, np.inf]
 
 
-@pytest.mark.parametrize("case", CASES)
+@pytest.mark.parametrize("case", CDF_PPF_CASES)
 def test_round_trip_through_the_tails(ppf_table, case):
     params = params_of(rows_of(ppf_table, case))
     loc, scale = params["loc"], params["scale"]
@@ -142,7 +62,7 @@ def test_round_trip_through_the_tails(ppf_table, case):
     x, c = x[keep], c[keep]
     got = dist.ppf(c)
     err = np.abs(got - x)
-    tol = allowed_error(dist, scale, c, x)
+    tol = ppf_tolerance(dist, scale, c, x)
     bad = np.flatnonzero(~(err <= tol))
     assert bad.size == 0, [(x[i], c[i], got[i], err[i] / tol[i]) for i in bad[:5]]
 
@@ -154,12 +74,12 @@ def test_round_trip_through_the_tails(ppf_table, case):
 @pytest.mark.parametrize(
     "q, exc, message",
     [
-        (-1e-300, RuntimeError, exact(LOWER_MESSAGE)),
-        (-0.5, RuntimeError, exact(LOWER_MESSAGE)),
-        (-np.inf, RuntimeError, exact(LOWER_MESSAGE)),
-        (1.0 + EPS, RuntimeError, exact(UPPER_MESSAGE)),
-        (2.0, RuntimeError, exact(UPPER_MESSAGE)),
-        (np.inf, RuntimeError, exact(UPPER_MESSAGE)),
+        (-1e-300, RuntimeError, exactly(LOWER_MESSAGE)),
+        (-0.5, RuntimeError, exactly(LOWER_MESSAGE)),
+        (-np.inf, RuntimeError, exactly(LOWER_MESSAGE)),
+        (1.0 + EPS, RuntimeError, exactly(UPPER_MESSAGE)),
+        (2.0, RuntimeError, exactly(UPPER_MESSAGE)),
+        (np.inf, RuntimeError, exactly(UPPER_MESSAGE)),
         (np.nan, ValueError, re.escape(DOMAIN_MESSAGE)),
     ],
     ids=["-1e-300", "-0.5", "-inf", "1+eps", "2", "inf", "nan"],
@@ -173,9 +93,9 @@ def test_probability_outside_unit_interval_fails(ppf_table, case, q, exc, messag
 @pytest.mark.parametrize(
     "position, bad, exc, message",
     [
-        (0, -1.0, RuntimeError, exact(LOWER_MESSAGE)),
+        (0, -1.0, RuntimeError, exactly(LOWER_MESSAGE)),
         (6543, np.nan, ValueError, re.escape(DOMAIN_MESSAGE)),
-        (9999, 2.0, RuntimeError, exact(UPPER_MESSAGE)),
+        (9999, 2.0, RuntimeError, exactly(UPPER_MESSAGE)),
     ],
     ids=["first-negative", "middle-nan", "last-above-one"],
 )
@@ -200,7 +120,7 @@ def test_far_location_gives_quantiles_near_loc(ppf_table):
     inner = rows[(rows["x"] >= 1e-6) & (rows["x"] <= 1.0 - 1e-6)]
     got = nig.NIG(**params_of(rows)).ppf(inner["x"])
     assert np.all((got > 980.0) & (got < 1030.0))
-    assert np.abs(got - inner["value"]).max() <= X_TOL * 1030.0
+    assert np.abs(got - inner["value"]).max() <= PPF_REL * 1030.0
 
 
 def test_tiny_probability_gives_the_far_tail_quantile(ppf_table):
@@ -208,4 +128,4 @@ def test_tiny_probability_gives_the_far_tail_quantile(ppf_table):
     ref = rows["value"][rows["x"] == 1e-300]
     assert ref.size == 1 and ref[0] < -300.0
     (got,) = nig.NIG().ppf(np.array([1e-300]))
-    assert got == pytest.approx(ref[0], rel=X_TOL)
+    assert got == pytest.approx(ref[0], rel=PPF_REL)

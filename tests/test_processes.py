@@ -18,7 +18,6 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 import warnings
 
 import numpy as np
@@ -96,7 +95,7 @@ def test_child_process_after_parallel_loops(method, serial, capfd):
         proc.start()
     try:
         got = queue.get(timeout=TIMEOUT)
-    except Exception:
+    except Exception:  # noqa: BLE001 - no answer from the child, reported below
         got = None
     proc.join(TIMEOUT if got is not None else 5.0)
     if proc.is_alive():
@@ -112,30 +111,39 @@ def test_child_process_after_parallel_loops(method, serial, capfd):
     capfd.readouterr()
 
 
-def test_threads_with_own_objects_match_serial(serial, team):
-    team.force(2)
-    results = [None] * len(PARAMS) * 3
-    teams = [None] * len(results)
+def run_in_threads(work, n):
+    """work(k) for k < n, each on its own thread; fails if one hangs or raises."""
     errors = []
 
-    def work(k):
+    def run(k):
         try:
-            obj = nig.NIG(*PARAMS[k % len(PARAMS)])
-            results[k], teams[k] = [], []
-            calls = [(obj.pdf, X), (obj.cdf, X), (obj.ppf, Q), (obj.nig_values_from_normal_values, X)]
-            for method, arg in calls:
-                results[k].append(method(arg))
-                teams[k].append(team.last())
-        except BaseException as exc:  # pragma: no cover - reported below
+            work(k)
+        except BaseException as exc:  # noqa: BLE001 - reported below
             errors.append(exc)
 
-    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(results))]
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(n)]
     for t in threads:
         t.start()
     for t in threads:
         t.join(TIMEOUT)
     assert not any(t.is_alive() for t in threads), "a thread hung"
     assert errors == []
+
+
+def test_threads_with_own_objects_match_serial(serial, team):
+    team.force(2)
+    results = [None] * len(PARAMS) * 3
+    teams = [None] * len(results)
+
+    def work(k):
+        obj = nig.NIG(*PARAMS[k % len(PARAMS)])
+        results[k], teams[k] = [], []
+        calls = [(obj.pdf, X), (obj.cdf, X), (obj.ppf, Q), (obj.nig_values_from_normal_values, X)]
+        for method, arg in calls:
+            results[k].append(method(arg))
+            teams[k].append(team.last())
+
+    run_in_threads(work, len(results))
     assert all(t == [2, 2, 2, 2] for t in teams), teams
     for k, got in enumerate(results):
         assert_same(got, serial[k % len(PARAMS)])
@@ -147,26 +155,17 @@ def test_threads_sharing_one_object_match_serial(serial, team):
     team.force(2)
     shared = nig.NIG(*PARAMS[0])
     barrier = threading.Barrier(6)
-    results, teams, errors = [None] * 6, [None] * 6, []
+    results, teams = [None] * 6, [None] * 6
 
     def work(k):
-        try:
-            barrier.wait()
-            order = [(shared.nig_values_from_normal_values, X), (shared.pdf, X), (shared.cdf, X)]
-            results[k], teams[k] = {}, []
-            for f, arg in order[k % 3:] + order[: k % 3] + [(shared.ppf, Q)]:
-                results[k][f.__name__] = f(arg)
-                teams[k].append(team.last())
-        except BaseException as exc:  # pragma: no cover - reported below
-            errors.append(exc)
+        barrier.wait()
+        order = [(shared.nig_values_from_normal_values, X), (shared.pdf, X), (shared.cdf, X)]
+        results[k], teams[k] = {}, []
+        for f, arg in order[k % 3:] + order[: k % 3] + [(shared.ppf, Q)]:
+            results[k][f.__name__] = f(arg)
+            teams[k].append(team.last())
 
-    threads = [threading.Thread(target=work, args=(k,)) for k in range(6)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(TIMEOUT)
-    assert not any(t.is_alive() for t in threads), "a thread hung"
-    assert errors == []
+    run_in_threads(work, 6)
     assert all(t == [2, 2, 2, 2] for t in teams), teams
     pdf, cdf, ppf, mapped = serial[0]
     for got in results:

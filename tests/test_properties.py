@@ -22,6 +22,7 @@ from hypothesis import HealthCheck, assume, given, note, settings
 from hypothesis import strategies as st
 
 import nig
+from _helpers import LOWER_MESSAGE, UPPER_MESSAGE
 
 settings.register_profile(
     "nig-default",
@@ -44,10 +45,6 @@ PROFILE = settings.get_profile(
 # The quantile solver's bracket grows from loc in steps of 100 * scale, at most
 # 100 of them: quantiles further out than 10^4 scales are out of its reach.
 BRACKET_REACH = 1e4
-BRACKET_FAILURES = (
-    "Failed to find a suitable lower bound for PPF computation.",
-    "Failed to find a suitable upper bound for PPF computation.",
-)
 # Quadrature tolerance of the cdf (relative to the integral it computes).
 QUAD_TOL = 1e-12
 # Bisection, in the standardised variable y = (x - loc) / scale, stops once the
@@ -94,6 +91,16 @@ def points(draw, offset_strategy=offsets, max_size=12):
 def make(params, spline_points=5):
     a, b, loc, scale = params
     return nig.NIG(a, b, loc, scale, spline_points)
+
+
+def unless_out_of_reach(method, arg):
+    """method(arg); where the quantile solver's bracket gave up (not a wrong
+    answer, but it must be the documented one), the example is dropped."""
+    try:
+        return method(arg)
+    except RuntimeError as exc:
+        assert str(exc) in (LOWER_MESSAGE, UPPER_MESSAGE)
+        assume(False)
 
 
 @PROFILE
@@ -158,12 +165,7 @@ def test_ppf_inverts_cdf_where_cdf_is_not_flat(case):
     assume(np.any(keep))
     x, q, dens = x[keep], q[keep], dens[keep]
     note(f"params={params!r} x={x.tolist()!r} q={q.tolist()!r}")
-    try:
-        back = d.ppf(q)
-    except RuntimeError as exc:
-        # The bracket gave up: not a wrong answer, but must be the documented one.
-        assert str(exc) in BRACKET_FAILURES
-        assume(False)
+    back = unless_out_of_reach(d.ppf, q)
     note(f"ppf={back.tolist()!r}")
     # A root found across loc was solved against the absolute-error branch.
     spread = root_spread((x < loc) & (back < loc))
@@ -187,11 +189,7 @@ def test_map_is_non_decreasing(params, spline_points, z):
     z = np.sort(np.array(z + [-5.0, 0.0, 5.0]))
     note(f"params={params!r} spline_points={spline_points} z={z.tolist()!r}")
     d = make(params, spline_points)
-    try:
-        y = d.nig_values_from_normal_values(z)
-    except RuntimeError as exc:
-        assert str(exc) in BRACKET_FAILURES
-        assume(False)
+    y = unless_out_of_reach(d.nig_values_from_normal_values, z)
     note(f"map={y.tolist()!r}")
     assert np.all(np.isfinite(y))
     assert np.all(np.diff(y) >= 0.0)

@@ -33,11 +33,13 @@ nig.NIG
 
 METHODS = ["pdf", "cdf", "ppf", "nig_values_from_normal_values"]
 
-# How the types of the docstring signature lines are written in the stub: the
-# array parameter takes anything NumPy converts to float64 (forced cast).
+# How the types of the docstring signature lines are written in the stub: a
+# float parameter takes what Python's float() takes (__float__ or __index__),
+# an int one what has __index__ (NumPy scalars too), and the array parameter
+# anything NumPy converts to float64 (forced cast).
 STUB_TYPE = {
-    ("param", "float"): "float",
-    ("param", "int"): "int",
+    ("param", "float"): "SupportsFloat | SupportsIndex",
+    ("param", "int"): "SupportsIndex",
     ("param", "numpy.ndarray[numpy.float64]"): "numpy.typing.ArrayLike",
     ("return", "None"): "None",
     ("return", "numpy.ndarray[numpy.float64]"): "numpy.typing.NDArray[numpy.float64]",
@@ -68,6 +70,7 @@ def describe(fn: ast.FunctionDef):
     return params, ast.unparse(fn.returns)
 
 
+@pytest.mark.slow
 def test_stubtest_passes(tmp_path):
     allowlist = tmp_path / "allowlist.txt"
     allowlist.write_text(ALLOWLIST, encoding="utf-8")
@@ -120,6 +123,34 @@ def test_array_parameter_is_positional_only(name):
     assert method(np.array([0.5])).shape == (1,)
     with pytest.raises(TypeError):
         method(arg0=np.array([0.5]))
+
+
+@pytest.mark.slow
+def test_type_checker_accepts_what_the_module_accepts(tmp_path):
+    """NumPy scalars and other number types as constructor arguments: the
+    module takes them, so mypy --strict with the stub must too; a string,
+    which it rejects at run time, mypy must reject."""
+    accepted = (
+        "import numpy as np\n"
+        "import nig\n"
+        "nig.NIG(a=np.float32(1.5), b=np.float64(0.5), loc=1, scale=np.int8(2), spline_points=np.int64(300))\n"
+    )
+    rejected = "import nig\nnig.NIG(a='1.5')\n"
+    (tmp_path / "accepted.py").write_text(accepted, encoding="utf-8")
+    (tmp_path / "rejected.py").write_text(rejected, encoding="utf-8")
+    proc = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "accepted.py", "rejected.py"],
+        cwd=tmp_path,
+        env=dict(os.environ, MYPYPATH=str(STUB.parent)),
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    errors = [line for line in proc.stdout.splitlines() if ": error:" in line]
+    assert len(errors) == 1 and errors[0].startswith("rejected.py:2:") and '"a" to "NIG"' in errors[0], proc.stdout
+    exec(compile(accepted, "accepted.py", "exec"), {})
+    with pytest.raises(TypeError):
+        nig.NIG(a="1.5")
 
 
 def test_constructor_takes_its_keywords():

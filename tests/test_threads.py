@@ -71,7 +71,7 @@ def test_concurrent_first_map_calls(spline_points, team, capfd):
         barrier.wait()
         try:
             results[k] = shared.nig_values_from_normal_values(z)
-        except Exception as exc:  # compared below
+        except Exception as exc:  # noqa: BLE001 - compared below
             results[k] = exc
 
     threads = [threading.Thread(target=first_call, args=(k,)) for k in range(4)]

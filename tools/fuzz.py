@@ -402,7 +402,7 @@ def expected_length(arg) -> int | None:
         warnings.simplefilter("ignore")
         try:
             conv = np.asarray(arg, dtype=np.float64)
-        except Exception:
+        except Exception:  # noqa: BLE001 - NumPy cannot convert it: no expected length
             return None
     return conv.shape[0] if conv.ndim == 1 else None
 
@@ -411,7 +411,7 @@ def snapshot(arg):
     if isinstance(arg, np.ndarray):
         try:
             return arg.copy(order="K"), arg.dtype.hasobject
-        except Exception:
+        except Exception:  # noqa: BLE001 - not copyable: nothing to compare
             return None
     return None
 
@@ -431,7 +431,7 @@ def check_call(obj, call: dict, ns: dict, warn: str = "ignore") -> tuple[str, st
                         kwargs[keyword.group(1)] = eval(keyword.group(2), ns)
                     else:
                         args.append(eval(src, ns))
-            except Exception as exc:  # NumPy would not build it: not a module call
+            except Exception as exc:  # noqa: BLE001 - NumPy would not build it: not a module call
                 return "setup-" + type(exc).__name__, None
     arg = args[0] if args else next(iter(kwargs.values()), None)
     before = snapshot(arg)
@@ -486,7 +486,7 @@ def run_case(case: dict, ns: dict) -> list[dict]:
         try:
             args = [eval(s, ns) for s in ctor.get("args", [])]
             kwargs = {k: eval(v, ns) for k, v in ctor.get("kwargs", {}).items()}
-        except Exception as exc:  # the argument itself cannot be built: not a module call
+        except Exception as exc:  # noqa: BLE001 - the argument itself cannot be built: not a module call
             return [{"call": "NIG", "outcome": "setup-" + type(exc).__name__, "violation": None, "t": 0.0}]
     try:
         with warnings.catch_warnings():

@@ -66,7 +66,7 @@ def main():
     def own(k):
         try:
             results[k] = all_methods(nig.NIG(*PARAMS[k % len(PARAMS)]))
-        except BaseException as exc:  # reported below
+        except BaseException as exc:  # noqa: BLE001 - reported below
             errors.append(exc)
 
     shared_results = {}
@@ -77,7 +77,7 @@ def main():
             together.wait()
             mapped = shared.nig_values_from_normal_values(Z_LONG)  # the four first calls race for the table
             shared_results[k] = all_methods(shared) + [mapped]
-        except BaseException as exc:
+        except BaseException as exc:  # noqa: BLE001 - reported below
             errors.append(exc)
 
     for r in range(ROUNDS):

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Reference values of the NIG distribution, computed with mpmath.
 
-Writes pdf.csv, cdf.csv, ppf.csv and map.csv into the folder of this script.
+Writes pdf.csv, cdf.csv, ppf.csv, map.csv and random.csv into the folder of
+this script.
 
     python tests/reference/generate.py              # every file
     python tests/reference/generate.py ppf map      # only the files named
     python tests/reference/generate.py --jobs 1     # no worker processes
+    python tests/reference/generate.py random --random-sets 300 --random-seed 7
 
 With the standardised argument y = (x - loc)/scale and gamma = sqrt(a^2 - b^2)
 
@@ -41,16 +43,22 @@ and everything after that is done in mpmath at DPS significant digits.
   (only with scale near the top of the double range) are not written.
 * map: ppf(Phi(z)) with Phi = mpmath.ncdf; for z > 0 the upper tail is solved
   for Phi(-z).
+* random: parameter sets drawn from a seed (numpy's default_rng, the only
+  use of numpy here), each with points at the mode and where the density has
+  fallen by RANDOM_DENSITY_DROPS nats on either side; at a point left of the
+  mode the lower tail is integrated with tail_from and the upper one is 1
+  minus it, right of the mode the other way round.
 * checks: total mass, lower + upper tail = 1 at every cdf point, agreement of
   the fast integrand with besselk, and an independent evaluation of both tails
   at a few points per set (and at every extra point of CDF_EXTRA_X) through
   the normal variance-mean mixture (x | w ~ N(b w, w), w inverse Gaussian),
   which needs no Bessel function; where the mixture integrand's peak is
-  narrower than its grid (large gamma, far tails) the grid is refined there.
+  narrower than its grid (large gamma, far tails) the grid is refined there;
+  for the random sets, at every point, at MIXTURE_DPS digits.
   The results are written into the comment lines of the files.
 
 tail_from integrates one tail at one point without a partition, at the
-current precision; the tests use it for their own random parameter sets.
+current precision.
 """
 
 import argparse
@@ -76,7 +84,7 @@ MIXTURE_MIN_POINTS = 7    # grid points under the mixture integrand's peak
 
 DBL_MAX = mpf(sys.float_info.max)
 HERE = os.path.dirname(os.path.abspath(__file__))
-METHODS = ('pdf', 'cdf', 'ppf', 'map')
+METHODS = ('pdf', 'cdf', 'ppf', 'map', 'random')
 
 mp.dps = DPS
 
@@ -159,6 +167,33 @@ CDF_TAIL_EXPONENTS = [2, 3, 4, 5, 6, 8, 10, 12, 16, 20, 25, 30, 40, 50, 60,
                       80, 100, 120, 150, 200, 250, 280, 300, 305]
 CDF_BULK_LEVELS = [0.01, 0.02, 0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8,
                    0.9, 0.95, 0.98, 0.99]
+
+
+# random.csv: how many sets, from which seed, and the points of each set: the
+# mode and where the density has fallen this many nats below its peak, on
+# both sides (from the bulk to tails of about 1e-300).
+RANDOM_SETS = 24
+RANDOM_SEED = 20240613
+RANDOM_DENSITY_DROPS = (1.0, 6.0, 30.0, 120.0, 350.0, 650.0)
+MIXTURE_DPS = 30        # the mixture check of the random sets: 30 digits check 25
+
+
+def random_sets(n, seed):
+    """n parameter sets (case, a, b, loc, scale): a log-uniform in
+    [0.05, 300], b/a uniform in (-0.98, 0.98), scale log-uniform in
+    [1e-3, 1e3], loc 0 (one in five) or of either sign log-uniform in
+    [1e-3, 1e4]."""
+    import numpy as np  # only for the draws
+    rng = np.random.default_rng(seed)
+    sets = []
+    for i in range(n):
+        a = 10.0 ** rng.uniform(math.log10(0.05), math.log10(300.0))
+        b = a * rng.uniform(-0.98, 0.98)
+        scale = 10.0 ** rng.uniform(-3.0, 3.0)
+        loc = 0.0 if rng.uniform() < 0.2 else rng.choice([-1.0, 1.0]) * 10.0 ** rng.uniform(-3.0, 4.0)
+        sets.append(('random_%0*d' % (max(2, len(str(n - 1))), i), float(a), float(b), float(loc),
+                     float(scale)))
+    return sets
 
 
 def ppf_levels():
@@ -637,7 +672,7 @@ def mixture_tails(a, b, y):
         logs = [log_integrand(u) for u in us]
         while True:
             top = max(logs)
-            keep = [i for i, l in enumerate(logs) if l > top - 300]
+            keep = [i for i, log_value in enumerate(logs) if log_value > top - 300]
             if keep[0] == 0 or keep[-1] == len(us) - 1:
                 raise ArithmeticError('mixture integrand not inside the scanned range')
             if len(keep) >= MIXTURE_MIN_POINTS:
@@ -800,10 +835,37 @@ def task_map(case, part, zs):
     return 'map', cid, rows, {'relative tail residual': worst}
 
 
+def task_random(case):
+    cid, a, b, loc, scale = case
+    d = Dist(a, b, loc, scale)
+    std = d.std
+    y_mode, peak = mode_of(std)
+    sd = float(std.sd)
+    ys = [y_mode] + [find_level(std, peak - drop, y_mode, side, sd)
+                     for drop in RANDOM_DENSITY_DROPS for side in (-1, 1)]
+    rows, worst_quad, worst_mix = [], mpf(0), mpf(0)
+    for x in sorted({loc + scale * y for y in ys}):
+        if not math.isfinite(x):
+            continue
+        y = d.y_of(x)
+        side = -1 if y <= y_mode else 1
+        tail, err = tail_from(std, y, side)
+        if err > mpf('1e-40'):
+            raise ArithmeticError('quadrature of %s at x=%r: relative error %s' % (cid, x, err))
+        lower, upper = (tail, 1 - tail) if side < 0 else (1 - tail, tail)
+        with mp.workdps(MIXTURE_DPS):
+            mix = mixture_tails(a, b, y)[0 if side < 0 else 1]
+        worst_quad = max(worst_quad, err)
+        worst_mix = max(worst_mix, abs(mix / tail - 1))
+        rows.append((cid, a, b, loc, scale, x, fmt_val(lower), fmt_val(upper), fmt_val(d.pdf(x))))
+    return 'random', cid, rows, {'quad error estimate': worst_quad, 'mixture check': worst_mix}
+
+
 def run_task(args):
     kind, rest = args[0], args[1:]
     t0 = time.time()
-    fn = {'pdf': task_pdf, 'cdf': task_cdf, 'ppf': task_ppf, 'map': task_map}[kind]
+    fn = {'pdf': task_pdf, 'cdf': task_cdf, 'ppf': task_ppf, 'map': task_map,
+          'random': task_random}[kind]
     out = fn(*rest)
     return out + (time.time() - t0,)
 
@@ -818,13 +880,20 @@ COLUMNS = {
             'each integrated on its own side'),
     'ppf': ('case,a,b,loc,scale,x,value', 'x is the probability q, value the quantile'),
     'map': ('case,a,b,loc,scale,x,value', 'x is the standard normal value z, value ppf(Phi(z))'),
+    'random': ('case,a,b,loc,scale,x,cdf,sf,pdf',
+               'random parameter sets (%s); x the argument; cdf the lower tail, sf the upper '
+               'tail: left of the mode the lower one integrated on its own side and the upper '
+               '1 minus it, right of the mode the other way round; pdf the density'),
 }
 
 
-def write_file(method, rows, stats, seconds):
+def write_file(method, rows, stats, seconds, draw=''):
     path = os.path.join(HERE, method + '.csv')
     header, meaning = COLUMNS[method]
+    if method == 'random':
+        meaning = meaning % draw
     order = {c[0]: i for i, c in enumerate(CASES)}
+    order.update((c, len(CASES) + i) for i, c in enumerate(sorted(set(stats) - set(order))))
     rows = sorted(rows, key=lambda r: (order[r[0]], r[5]))
     with open(path, 'w', encoding='utf-8', newline='\n') as f:
         # The header comes first: numpy.genfromtxt(..., names=True, comments='#')
@@ -848,6 +917,10 @@ def main(argv=None):
     ap.add_argument('methods', nargs='*', metavar='method',
                     help='files to regenerate, any of %s (default: all)' % ', '.join(METHODS))
     ap.add_argument('--jobs', type=int, default=2, help='worker processes (default 2)')
+    ap.add_argument('--random-sets', type=int, default=RANDOM_SETS,
+                    help='parameter sets in random.csv (default %d)' % RANDOM_SETS)
+    ap.add_argument('--random-seed', type=int, default=RANDOM_SEED,
+                    help='seed of the random sets (default %d)' % RANDOM_SEED)
     args = ap.parse_args(argv)
     methods = args.methods or list(METHODS)
     for m in methods:
@@ -895,6 +968,8 @@ def main(argv=None):
         tasks += [('cdf', c, parts[(c[1], c[2])]) for c in full]
     if 'pdf' in methods:
         tasks += [('pdf', c) for c in CASES if c[5] != 'ppf']
+    if 'random' in methods:
+        tasks += [('random', c) for c in random_sets(args.random_sets, args.random_seed)]
 
     rows = {m: [] for m in methods}
     stats = {m: {} for m in methods}
@@ -912,7 +987,8 @@ def main(argv=None):
         pool.join()
 
     for m in methods:
-        path, n = write_file(m, rows[m], stats[m], seconds[m])
+        draw = '%d drawn from seed %d by random_sets' % (args.random_sets, args.random_seed)
+        path, n = write_file(m, rows[m], stats[m], seconds[m], draw)
         print('wrote %s (%d rows)' % (os.path.relpath(path), n))
         for cid, st in stats[m].items():
             print('  %s: %s' % (cid, ', '.join('%s %s' % (k, v if isinstance(v, int) else mp.nstr(v, 2))
