@@ -300,8 +300,7 @@ void parallel_for(const std::int64_t n, const double ns_per_element, const Body&
         !detail::openmp_lost_by_fork.load(std::memory_order_relaxed) && omp_in_parallel() == 0;
     const int team =
         threads_usable ? detail::choose_team(n, ns_per_element, omp_get_max_threads(), start) : 1;
-    const bool release =
-        holds_lock && static_cast<double>(n) * ns_per_element >= detail::lock_hold_limit_ns;
+    const bool release = holds_lock && static_cast<double>(n) * ns_per_element >= detail::lock_hold_limit_ns;
 
     int team_run = 1;
     if (release) {
