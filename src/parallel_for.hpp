@@ -56,9 +56,9 @@ inline const bool fork_handler_registered = pthread_atfork(nullptr, nullptr, not
 
 /*
  * Loops of less modelled work keep the interpreter lock. Held that briefly
- * it stops no one, while giving it up may cost them many times their work:
- * once another thread has taken it and keeps running Python code, it comes
- * back only after that thread's switch interval (5 ms by default).
+ * it stops no one, while giving it up may make them wait: once another
+ * thread has taken it and keeps running Python code, it comes back when that
+ * thread lets go, after up to its switch interval (5 ms by default).
  */
 constexpr double lock_hold_limit_ns = 50e3;
 
