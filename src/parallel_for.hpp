@@ -56,9 +56,9 @@ inline const bool fork_handler_registered = pthread_atfork(nullptr, nullptr, not
 
 /*
  * Loops of less modelled work keep the interpreter lock. Held that briefly
- * it stops no one, while giving it up may cost them many times their work:
- * once another thread has taken it and keeps running Python code, it comes
- * back only after that thread's switch interval (5 ms by default).
+ * it stops no one, while giving it up may make them wait: once another
+ * thread has taken it and keeps running Python code, it comes back when that
+ * thread lets go, after up to its switch interval (5 ms by default).
  */
 constexpr double lock_hold_limit_ns = 50e3;
 
@@ -300,8 +300,7 @@ void parallel_for(const std::int64_t n, const double ns_per_element, const Body&
         !detail::openmp_lost_by_fork.load(std::memory_order_relaxed) && omp_in_parallel() == 0;
     const int team =
         threads_usable ? detail::choose_team(n, ns_per_element, omp_get_max_threads(), start) : 1;
-    const bool release =
-        holds_lock && static_cast<double>(n) * ns_per_element >= detail::lock_hold_limit_ns;
+    const bool release = holds_lock && static_cast<double>(n) * ns_per_element >= detail::lock_hold_limit_ns;
 
     int team_run = 1;
     if (release) {

@@ -133,7 +133,10 @@ def test_sigint_stops_threaded_compute_and_the_process_exits(delay):
             proc.send_signal(signal.SIGINT)
             result = next(line for line in lines if line.startswith("RESULT "))
             out = json.loads(result.removeprefix("RESULT "))
-            assert proc.wait(timeout=120) == 0
+            # Now and then the interpreter ends itself with SIGINT at exit, as after an
+            # unhandled KeyboardInterrupt, though the script caught it; the same happens
+            # with chunks that only sleep, without nig.
+            assert proc.wait(timeout=120) in (0, -signal.SIGINT)
         finally:
             proc.kill()
     assert out["interrupted"]
