@@ -74,7 +74,8 @@ def openmp_runtime():
     if shutil.which("ldd") is None:
         pytest.skip("reads the module's libraries with ldd")
     libraries = subprocess.run(["ldd", nig.__file__], capture_output=True, text=True, check=True).stdout
-    found = re.findall(r"\b(libgomp|libomp|libiomp5)\.so", libraries)
+    # auditwheel renames a bundled runtime, e.g. libgomp-f9a9ad78.so.1.0.0
+    found = re.findall(r"\b(libgomp|libomp|libiomp5)(?:-[0-9a-f]+)?\.so", libraries)
     assert len(set(found)) == 1, libraries
     return found[0]
 
