@@ -89,4 +89,30 @@ inline double bessel_k0_k1_ratio(const double z)
     return bessel_k_asymptotic_sum(0.0, z) / bessel_k_asymptotic_sum(4.0, z);
 }
 
+/*
+ * 1 - K0(z) / K1(z) for z > 0, about 1 / (2z) for large z, where the
+ * difference of the ratio from 1 is formed from the two asymptotic series
+ * term by term, and below from the ratio itself (its rounding is about
+ * 2 z eps relative to the result, 3e-13 at the switch).
+ */
+inline double bessel_one_minus_k0_k1_ratio(const double z)
+{
+    if (z < bessel_asymptotic_from) {
+        return 1.0 - bessel_k0_k1_ratio(z);
+    }
+    const double inv_8z = 1.0 / (8.0 * z);
+    double term0 = 1.0;
+    double term1 = 1.0;
+    double sum1 = 1.0;
+    double difference = 0.0;
+    for (int k = 1; k <= 8; ++k) {
+        const double odd = 2.0 * k - 1.0;
+        term0 *= (0.0 - odd * odd) / k * inv_8z;
+        term1 *= (4.0 - odd * odd) / k * inv_8z;
+        sum1 += term1;
+        difference += term1 - term0;
+    }
+    return difference / sum1;
+}
+
 } // namespace nig

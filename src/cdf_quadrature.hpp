@@ -1,12 +1,12 @@
 // The standardised distribution function by quadrature of the density over the smaller tail.
 #pragma once
 
-#include <boost/math/quadrature/tanh_sinh.hpp>
-
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "density_shape.hpp"
+#include "panel_quadrature.hpp"
 #include "standard_density.hpp"
 
 namespace nig {
@@ -22,16 +22,21 @@ struct StandardDensity {
     double log(const double y) const { return log_standard_pdf(shape, y); }
 };
 
+// What a NaN bound of integration raises (std::domain_error, ValueError in Python).
+constexpr const char* nan_bound_message =
+    "Error in function tanh_sinh<double>::integrate: The domain of integration is not sensible; please check "
+    "the bounds.";
+
 namespace detail {
 
-constexpr double cdf_tolerance = 1e-12;
-
 /*
- * Below this the value of the integrand at the interval's finite end is not
- * used to scale by: its reciprocal would overflow or lose digits to gradual
- * underflow, and the ratio g(t) / c is formed in logs instead.
+ * Below this the largest value of g on the interval is not integrated as it
+ * is: the integrand is g(t) / c, formed in logs as exp(log g(t) - log c), and
+ * the result is carried as exp(log c + log integral), since the mass may lie
+ * below the smallest double. Above it every value that matters (down to
+ * 1e-16 of the mass) is a normal double.
  */
-constexpr double smallest_scaling_density = 1e-300;
+constexpr double smallest_plain_density = 1e-200;
 
 // Tail masses that no double can show: below half the smallest subnormal
 // (2^-1075 = e^-745.13) F rounds to 0; below half an ulp of 1 (2^-54 =
@@ -39,86 +44,71 @@ constexpr double smallest_scaling_density = 1e-300;
 constexpr double log_mass_rounding_to_zero = -746.0;
 constexpr double log_mass_rounding_off_one = -38.0;
 
-using TanhSinh = boost::math::quadrature::tanh_sinh<double>;
+// The shape seen from the other end: g(-y; a, b) = g(y; a, -b).
+inline StandardShape mirrored(const StandardShape& shape)
+{
+    return {shape.a, -shape.b, shape.gamma, shape.exp_gamma, shape.valid};
+}
+
+// The density read at -y, for integrals run on the mirror image.
+template <class Density>
+struct MirroredDensity {
+    const Density& density;
+    double operator()(const double y) const { return density(-y); }
+    double log(const double y) const { return density.log(-y); }
+};
 
 /*
- * Boost's tanh-sinh builds its levels beyond the seventh on first use and
- * publishes the new level count before the level is filled, so integrations
- * running at the same time can read a half-built row. All levels are
- * therefore built here, once per process and on one thread, and every
- * integration uses these tables read-only.
- *
- * A jump inside the interval keeps the error estimate shrinking only like
- * the step size, steadily enough that the integrator never gives up early,
- * and tolerance 0 is never met: the warm-up walks every level that an
- * integration can ask for.
+ * The integral of g over [y, y_end] (y_end > y, possibly +inf) of the shape
+ * as given, for panels that march from y. The integrand is g itself where
+ * its largest value on the interval is at least smallest_plain_density, and
+ * g / c in logs otherwise, c that largest value: g(y) where g falls away
+ * from y, else g at the mode (clamped to the interval).
  */
-inline const TanhSinh& shared_integrator()
+template <class Density>
+double integral_from(const StandardShape& shape, const double y, const double y_end, const Density& density)
 {
-    static const TanhSinh prebuilt = [] {
-        TanhSinh warm; // 15 levels, smallest complement 4 * DBL_MIN
-        warm.integrate([](const double t) { return t < 0.3 ? 0.0 : 1.0; }, -1.0, 1.0, 0.0);
-        return warm;
-    }();
-    return prebuilt;
+    const double start_value = density(y);
+    if (!shape.valid) {
+        // The density is NaN everywhere (or its Bessel factor raised above).
+        return 0.0;
+    }
+    const bool tail = std::isinf(y_end);
+    if (start_value >= smallest_plain_density) {
+        const auto plain = [&density](const double t) { return density(t); };
+        return tail ? upper_tail_panels(shape, y, plain, 0.0) : interval_panels(shape, y, y_end, plain);
+    }
+    double peak = y;
+    if (log_density_slope(shape, y) > 0.0) {
+        peak = std::fmin(std::fmax(standard_mode(shape), y), y_end);
+    }
+    const double log_c = density.log(peak);
+    const auto scaled = [&density, log_c](const double t) { return std::exp(density.log(t) - log_c); };
+    const double integral = tail ? upper_tail_panels(shape, y, scaled, log_c)
+                                 : interval_panels(shape, y, y_end, scaled);
+    return integral > 0.0 ? std::exp(log_c + std::log(integral)) : 0.0;
+}
+
+/*
+ * The upper tail of the shape as given, from y. Where g still rises at y,
+ * the panels march out from the mode both ways: down to y over
+ * [y, mode], and up over [mode, inf).
+ */
+template <class Density>
+double upper_tail_from(const StandardShape& shape, const double y, const Density& density)
+{
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    if (shape.valid && log_density_slope(shape, y) > 0.0) {
+        const double mode = standard_mode(shape);
+        if (mode > y) {
+            return integral_from(mirrored(shape), -mode, -y, MirroredDensity<Density>{density})
+                   + integral_from(shape, mode, infinity, density);
+        }
+    }
+    return integral_from(shape, y, infinity, density);
 }
 
 } // namespace detail
-
-/*
- * The integral of g over a half-infinite interval whose finite end is where
- * g is largest.
- *
- * The integrand is g divided by its value c at the finite end (when c is
- * below 1), so that it is of order one there: the integrator's tests for a
- * stalling refinement compare absolute differences with fixed thresholds,
- * and would stop a far-tail integral early. Where c is too small to divide
- * by, the ratio is formed in logs, exp(log g(t) - log c), and the result is
- * carried as exp(log c + log integral): the tail may lie below the smallest
- * double.
- *
- * The integrator may also give up refining on a heuristic (new area
- * apparently appearing at the ends) and return an estimate whose own error
- * bound misses the tolerance; for a thin band of bounds that happens at a
- * coarse level. Such an integral is taken again as two pieces, split one
- * unit inside the interval, whose nodes fall elsewhere.
- */
-template <class Density>
-double tail_integral(const double lower, const double upper, const Density& density, const bool valid_shape)
-{
-    constexpr double tol = detail::cdf_tolerance;
-    const detail::TanhSinh& integrator = detail::shared_integrator();
-    const auto integrand = [&density](const double t) {
-        const double val = density(t);
-        return std::isfinite(val) ? val : 0.0;
-    };
-    const double end = std::isfinite(lower) ? lower : upper;
-    const double end_value = integrand(end);
-
-    const auto integrate = [&integrator, lower, upper](const auto& f) {
-        double error = 0.0;
-        double l1 = 0.0;
-        const double value = integrator.integrate(f, lower, upper, tol, &error, &l1);
-        if (error > tol * l1) {
-            const double split = std::isfinite(lower) ? lower + 1.0 : upper - 1.0;
-            return integrator.integrate(f, lower, split, tol) + integrator.integrate(f, split, upper, tol);
-        }
-        return value;
-    };
-
-    if (end_value < detail::smallest_scaling_density && valid_shape && std::isfinite(end)) {
-        const double log_c = density.log(end);
-        const auto ratio = [&density, log_c](const double t) {
-            const double val = std::exp(density.log(t) - log_c);
-            return std::isfinite(val) ? val : 0.0;
-        };
-        const double value = integrate(ratio);
-        return value > 0.0 ? std::exp(log_c + std::log(value)) : 0.0;
-    }
-    const double c = end_value >= detail::smallest_scaling_density && end_value < 1.0 ? end_value : 1.0;
-    const double inv_c = 1.0 / c;
-    return c * integrate([&integrand, inv_c](const double t) { return integrand(t) * inv_c; });
-}
 
 /*
  * The tail mass of Y beyond y: P(Y < y) (lower) or P(Y > y), each carried
@@ -129,27 +119,36 @@ double tail_integral(const double lower, const double upper, const Density& dens
 template <class Density>
 double standard_tail_mass(const StandardShape& shape, const double y, const bool lower, const Density& density)
 {
-    constexpr double infinity = std::numeric_limits<double>::infinity();
+    if (std::isnan(y)) {
+        throw std::domain_error(nan_bound_message);
+    }
     if (std::isinf(y)) {
         return (y < 0.0) == lower ? 0.0 : 1.0;
     }
-    return lower ? tail_integral(-infinity, y, density, shape.valid)
-                 : tail_integral(y, infinity, density, shape.valid);
+    if (lower) {
+        return detail::upper_tail_from(detail::mirrored(shape), -y, detail::MirroredDensity<Density>{density});
+    }
+    return detail::upper_tail_from(shape, y, density);
 }
 
 /*
  * The mass of Y between y0 and y1 (finite, y0 <= y1): the integral of g over
- * [y0, y1], wherever the interval lies relative to the mode.
+ * [y0, y1], wherever the interval lies relative to the mode, marched from
+ * the end where g is larger.
  */
 template <class Density>
 double standard_mass_between(const StandardShape& shape, const double y0, const double y1, const Density& density)
 {
-    (void)shape;
-    const auto integrand = [&density](const double t) {
-        const double val = density(t);
-        return std::isfinite(val) ? val : 0.0;
-    };
-    return detail::shared_integrator().integrate(integrand, y0, y1, detail::cdf_tolerance);
+    if (std::isnan(y0) || std::isnan(y1)) {
+        throw std::domain_error(nan_bound_message);
+    }
+    if (!(y0 < y1)) {
+        return 0.0;
+    }
+    if (density(y0) >= density(y1)) {
+        return detail::integral_from(shape, y0, y1, density);
+    }
+    return detail::integral_from(detail::mirrored(shape), -y1, -y0, detail::MirroredDensity<Density>{density});
 }
 
 /*
@@ -161,8 +160,7 @@ double standard_mass_between(const StandardShape& shape, const double y0, const 
  * keeps its relative accuracy wherever the bulk lies, and every integrand is
  * largest at the integral's finite end. The tail bounds are consulted only
  * where they hold (tail_bounds_hold: a valid shape and a positive, finite
- * scale behind y). A NaN y reaches the second branch, where the integrator
- * rejects the bound.
+ * scale behind y). A NaN y is rejected as a bound of integration.
  */
 template <class Density>
 double standard_cdf(const StandardShape& shape, const double y, const bool lower, const Density& density,

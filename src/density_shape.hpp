@@ -95,4 +95,55 @@ inline double log_upper_tail_bound(const StandardShape& shape, const double y)
     return log_density_bound_factor(a) + (shape.gamma - (a - b) * y) - std::log(a - b);
 }
 
+/*
+ * d/dy log g(y) for a valid shape and finite y:
+ *   b - 2 y / s^2 - a (y / s) K0(z) / K1(z),  z = a s,  s = sqrt(1 + y^2).
+ * Far out on the side where |b| is close to a, b and a (y / s) K0 / K1
+ * cancel; with sigma = sign(y), r = K0 / K1 and 1 - |y| / s = 1 / (s (s + |y|))
+ * the slope is
+ *   (b - sigma a) + sigma a ((1 - r) + r / (s (s + |y|))) - 2 (y / s) / s,
+ * whose first term is exact and whose others are of one sign each.
+ */
+inline double log_density_slope(const StandardShape& shape, const double y)
+{
+    const double a = shape.a;
+    const double s = std::hypot(1.0, y);
+    const double z = a * s;
+    const double one_minus_r = bessel_one_minus_k0_k1_ratio(z);
+    const double r = 1.0 - one_minus_r;
+    const double sigma = y < 0.0 ? -1.0 : 1.0;
+    const double near_one = one_minus_r + r / (s * (s + std::fabs(y)));
+    return (shape.b - sigma * a) + sigma * a * near_one - 2.0 * (y / s) / s;
+}
+
+/*
+ * The logarithm of an upper bound on the upper tail mass P(Y > t), tight
+ * enough to stop a quadrature on; +inf where none is known (an invalid
+ * shape, or t below the mean and not above 0). With the bound on K1 above,
+ *   g(u) <= sqrt(a / (2 pi)) (1 + 3 / (8 a s)) s^(-3/2) e^phi(u),  phi = gamma + b u - a s,
+ * where phi is concave, at most 0 (its maximum, at the mean b / gamma), and
+ * has the slope -lambda = b - a t / s at t. For u >= t, s(u) >= sigma =
+ * s(t) if t >= 0 and 1 otherwise, s(u)^(-3/2) <= u^(-3/2) for t > 0, and
+ * phi(u) <= phi(t) - lambda (u - t), so that
+ *   P(Y > t) <= sqrt(a / (2 pi)) (1 + 3 / (8 a sigma)) e^phi(t) sigma^(-3/2) / lambda   (lambda > 0),
+ *   P(Y > t) <= sqrt(a / (2 pi)) (1 + 3 / (8 a s)) e^max(phi(t), 0 if lambda < 0) 2 / sqrt(t)   (t > 0).
+ * The second holds on a power-law tail (|b| = a), where the first does not.
+ */
+inline double log_upper_tail_remainder_bound(const StandardShape& shape, const double t)
+{
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    if (!shape.valid || std::isnan(t)) {
+        return infinity;
+    }
+    const detail::ScaledLengths l = detail::scaled_lengths(shape, t);
+    const double log_s = t >= 0.0 ? std::log(l.w) + std::log(l.s_w) : 0.0;
+    const double sigma = t >= 0.0 ? l.s_w * l.w : 1.0;
+    const double phi = l.exponent;
+    const double lambda = shape.a * ((t / l.w) / l.s_w) - shape.b;
+    const double log_power = t > 0.0 ? (lambda >= 0.0 ? phi : 0.0) + std::log(2.0) - 0.5 * std::log(t) : infinity;
+    const double log_exponential = lambda > 0.0 ? phi - 1.5 * log_s - std::log(lambda) : infinity;
+    return 0.5 * std::log(shape.a / (2.0 * pi)) + std::log1p(3.0 / (8.0 * shape.a * sigma))
+           + std::fmin(log_power, log_exponential);
+}
+
 } // namespace nig

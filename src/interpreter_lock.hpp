@@ -57,10 +57,10 @@ inline bool on_main_thread()
 /*
  * Native work that runs without the interpreter lock may still run when the
  * process exits: on a daemon thread, which the interpreter does not wait for.
- * Exiting destroys this module's static objects (the integrator's node
- * tables) while such work may still read them, and a daemon thread that asks
- * for the lock back while or after the interpreter shuts down is ended by it
- * with an unwind through this module's frames and Python objects. So:
+ * Exiting destroys this module's static objects while such work may still
+ * read them, and a daemon thread that asks for the lock back while or after
+ * the interpreter shuts down is ended by it with an unwind through this
+ * module's frames and Python objects. So:
  *   - every thread counts itself in threads_without_lock while it runs
  *     without the lock;
  *   - at exit a handler sets process_exiting, which stops every loop at its

@@ -49,9 +49,6 @@ public:
           _shape(make_standard_shape(a_, b_)), _inv_scale(1.0 / scale_),
           _y_mode(standard_mode(_shape))
     {
-        // Tables shared by every object, built once per process before the first integration.
-        detail::shared_integrator();
-
         const int numProcs = omp_get_num_procs();
         const int maxThreads = omp_get_max_threads();
         const std::string line = "NIG is using: " + std::to_string(numProcs) + " Processors and " +

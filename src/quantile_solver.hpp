@@ -205,10 +205,8 @@ double standard_quantile(const StandardShape& shape, const double mode, const do
         throw std::runtime_error("Failed to find a suitable upper bound for PPF computation.");
     }
     if (std::isnan(q)) {
-        // The distribution function rejects a NaN bound with the quadrature's error.
-        standard_cdf(shape, q, false, density, true);
-        throw std::domain_error("Error in function tanh_sinh<double>::integrate: The domain of integration is "
-                                "not sensible; please check the bounds.");
+        // As the distribution function rejects a NaN bound.
+        throw std::domain_error(nan_bound_message);
     }
     const bool lower = q <= 0.5;
     const double target = lower ? q : 1.0 - q;

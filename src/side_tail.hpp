@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "cdf_quadrature.hpp"
+#include "gauss_legendre.hpp"
 #include "standard_density.hpp"
 
 namespace nig {
@@ -26,42 +27,6 @@ struct QuantileSolution {
     double y;         // the quantile
     TailSample known; // the last point whose tail mass was integrated: a start for a neighbouring target
 };
-
-namespace detail {
-
-/*
- * The integral of g over [y0, y1] by an n-point Gauss-Legendre rule (n = 5
- * or 10). For g = e^(lambda y) over a width w the rule's relative error is
- * (lambda w)^2n (n!)^4 / ((2n + 1) ((2n)!)^3): 4e-13 (lambda w)^10 for five
- * points, 6e-31 (lambda w)^20 for ten; a singularity at distance d from the
- * middle costs about (2d / w)^-2n.
- */
-template <class Density>
-double gauss_legendre_mass(const Density& density, const double y0, const double y1, const int points)
-{
-    static constexpr double x5[] = {0.0, 0.5384693101056831, 0.9061798459386640};
-    static constexpr double w5[] = {0.5688888888888889, 0.4786286704993665, 0.2369268850561891};
-    static constexpr double x10[] = {0.1488743389816312, 0.4333953941292472, 0.6794095682990244,
-                                     0.8650633666889845, 0.9739065285171717};
-    static constexpr double w10[] = {0.2955242247147529, 0.2692667193099963, 0.2190863625159820,
-                                     0.1494513491505806, 0.0666713443086881};
-    const double half = 0.5 * (y1 - y0);
-    const double middle = y0 + half;
-    double sum = 0.0;
-    if (points == 5) {
-        sum = w5[0] * density(middle);
-        for (int i = 1; i < 3; ++i) {
-            sum += w5[i] * (density(middle - half * x5[i]) + density(middle + half * x5[i]));
-        }
-    } else {
-        for (int i = 0; i < 5; ++i) {
-            sum += w10[i] * (density(middle - half * x10[i]) + density(middle + half * x10[i]));
-        }
-    }
-    return half * sum;
-}
-
-} // namespace detail
 
 /*
  * One tail of Y: P(Y < y) (lower) or P(Y > y), each with its own relative
@@ -130,7 +95,7 @@ public:
         // The rule reads g directly: not where it is near the bottom of the double range.
         if (u <= 3.0 && from.mass >= 1e-250) {
             ++work.gauss_integrals;
-            between = detail::gauss_legendre_mass(density, y0, y1, u <= 0.5 ? 5 : 10);
+            between = gauss_legendre_mass(density, y0, y1, u <= 0.5 ? 5 : 10);
         } else {
             const bool near_mass = outward ? expected >= 0.5 * from.mass : expected <= 4.0 * from.mass;
             const bool short_interval = width <= 4.0 * (std::fabs(from.y - mode) + unit)

@@ -7,56 +7,10 @@
 #include <limits>
 
 #include "bessel.hpp"
+#include "density_shape.hpp"
 #include "standard_density.hpp"
 
 namespace nig {
-
-/*
- * 1 - K0(z) / K1(z) for z > 0, about 1 / (2z) for large z, where the
- * difference of the ratio from 1 is formed from the two asymptotic series
- * term by term, and below from the ratio itself (its rounding is about
- * 2 z eps relative to the result, 3e-13 at the switch).
- */
-inline double bessel_one_minus_k0_k1_ratio(const double z)
-{
-    if (z < bessel_asymptotic_from) {
-        return 1.0 - bessel_k0_k1_ratio(z);
-    }
-    const double inv_8z = 1.0 / (8.0 * z);
-    double term0 = 1.0;
-    double term1 = 1.0;
-    double sum1 = 1.0;
-    double difference = 0.0;
-    for (int k = 1; k <= 8; ++k) {
-        const double odd = 2.0 * k - 1.0;
-        term0 *= (0.0 - odd * odd) / k * inv_8z;
-        term1 *= (4.0 - odd * odd) / k * inv_8z;
-        sum1 += term1;
-        difference += term1 - term0;
-    }
-    return difference / sum1;
-}
-
-/*
- * d/dy log g(y) for a valid shape and finite y:
- *   b - 2 y / s^2 - a (y / s) K0(z) / K1(z),  z = a s,  s = sqrt(1 + y^2).
- * Far out on the side where |b| is close to a, b and a (y / s) K0 / K1
- * cancel; with sigma = sign(y), r = K0 / K1 and 1 - |y| / s = 1 / (s (s + |y|))
- * the slope is
- *   (b - sigma a) + sigma a ((1 - r) + r / (s (s + |y|))) - 2 (y / s) / s,
- * whose first term is exact and whose others are of one sign each.
- */
-inline double log_density_slope(const StandardShape& shape, const double y)
-{
-    const double a = shape.a;
-    const double s = std::hypot(1.0, y);
-    const double z = a * s;
-    const double one_minus_r = bessel_one_minus_k0_k1_ratio(z);
-    const double r = 1.0 - one_minus_r;
-    const double sigma = y < 0.0 ? -1.0 : 1.0;
-    const double near_one = one_minus_r + r / (s * (s + std::fabs(y)));
-    return (shape.b - sigma * a) + sigma * a * near_one - 2.0 * (y / s) / s;
-}
 
 namespace detail {
 

@@ -1,0 +1,97 @@
+// Gauss-Legendre rules on one interval: 5, 10 and 12 points.
+#pragma once
+
+#include <array>
+
+namespace nig {
+
+/*
+ * For f = e^(lambda y) over a width w the n-point rule's relative error is
+ *   (lambda w)^2n (n!)^4 / ((2n + 1) ((2n)!)^3):
+ * 4e-13 (lambda w)^10 for five points, 6e-31 (lambda w)^20 for ten and
+ * 9e-39 (lambda w)^24 for twelve (4e-17 at lambda w = 8). A singularity at
+ * distance d from the middle costs about (2d / w)^-2n.
+ *
+ * Nodes and weights of the half rule on [0, 1] (the rule is symmetric),
+ * to 17 digits, from Newton's iteration on P_n at 40 digits.
+ */
+namespace detail {
+
+constexpr std::array<double, 3> gauss_legendre_5_nodes = {0.0, 0.5384693101056831, 0.9061798459386640};
+constexpr std::array<double, 3> gauss_legendre_5_weights = {0.5688888888888889, 0.4786286704993665,
+                                                            0.2369268850561891};
+
+constexpr std::array<double, 5> gauss_legendre_10_nodes = {0.1488743389816312, 0.4333953941292472,
+                                                           0.6794095682990244, 0.8650633666889845,
+                                                           0.9739065285171717};
+constexpr std::array<double, 5> gauss_legendre_10_weights = {0.2955242247147529, 0.2692667193099963,
+                                                             0.2190863625159820, 0.1494513491505806,
+                                                             0.0666713443086881};
+
+constexpr std::array<double, 6> gauss_legendre_12_nodes = {0.12523340851146892, 0.36783149899818019,
+                                                           0.58731795428661745, 0.76990267419430469,
+                                                           0.90411725637047486, 0.98156063424671925};
+constexpr std::array<double, 6> gauss_legendre_12_weights = {0.24914704581340279, 0.23349253653835481,
+                                                             0.20316742672306592, 0.16007832854334623,
+                                                             0.10693932599531843, 0.047175336386511827};
+
+} // namespace detail
+
+// The integral of f over [y0, y1] by the 5- or 10-point rule.
+template <class F>
+double gauss_legendre_mass(const F& f, const double y0, const double y1, const int points)
+{
+    const double half = 0.5 * (y1 - y0);
+    const double middle = y0 + half;
+    double sum = 0.0;
+    if (points == 5) {
+        sum = detail::gauss_legendre_5_weights[0] * f(middle);
+        for (std::size_t i = 1; i < 3; ++i) {
+            const double dx = half * detail::gauss_legendre_5_nodes[i];
+            sum += detail::gauss_legendre_5_weights[i] * (f(middle - dx) + f(middle + dx));
+        }
+    } else {
+        for (std::size_t i = 0; i < 5; ++i) {
+            const double dx = half * detail::gauss_legendre_10_nodes[i];
+            sum += detail::gauss_legendre_10_weights[i] * (f(middle - dx) + f(middle + dx));
+        }
+    }
+    return half * sum;
+}
+
+/*
+ * One 12-point panel over [t, t + h]: the integral of f, and f at the end
+ * nodes and at the two nodes about the middle, from which the caller reads
+ * how far f changed over the panel.
+ */
+struct GaussLegendrePanel {
+    double integral;
+    double first;       // f at the node nearest t
+    double last;        // f at the node nearest t + h
+    double below_middle; // f at the nodes next to the middle
+    double above_middle;
+};
+
+template <class F>
+GaussLegendrePanel gauss_legendre_12_panel(const F& f, const double t, const double h)
+{
+    const double half = 0.5 * h;
+    const double middle = t + half;
+    GaussLegendrePanel panel{0.0, 0.0, 0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < detail::gauss_legendre_12_nodes.size(); ++i) {
+        const double dx = half * detail::gauss_legendre_12_nodes[i];
+        const double below = f(middle - dx);
+        const double above = f(middle + dx);
+        panel.integral += detail::gauss_legendre_12_weights[i] * (below + above);
+        if (i == 0) {
+            panel.below_middle = below;
+            panel.above_middle = above;
+        }
+        panel.first = below;
+        panel.last = above;
+    }
+    panel.integral *= half;
+    return panel;
+}
+
+} // namespace nig

@@ -1,0 +1,267 @@
+// Integrals of the standardised density by 12-point Gauss-Legendre panels marching away from a finite end.
+#pragma once
+
+#include <cmath>
+#include <complex>
+#include <limits>
+
+#include "density_shape.hpp"
+#include "gauss_legendre.hpp"
+#include "standard_density.hpp"
+
+namespace nig {
+
+namespace detail {
+
+/*
+ * How far a panel's integrand changes: with log f = c + alpha u + beta u^2
+ * over the panel (u in [-1, 1]), the 12-point rule is exact to 1e-15 for
+ * alpha up to 5 (10 e-folds between the ends) and beta up to about 1.2
+ * (a Gaussian over 3 standard deviations), and off by 5e-13 at beta = 2.
+ * A panel's spread is max(|2 alpha|, 10 |beta|), read off the end nodes and
+ * the two nodes about the middle. Panels aim at panel_spread; one whose
+ * nodes saw more than panel_spread_redo is taken again, narrower. Each
+ * panel is at most twice as wide as the one before it.
+ */
+constexpr double panel_spread = 8.0;
+constexpr double panel_spread_redo = 9.0;
+
+/*
+ * A panel is kept so short that the integrand's nearest singularity (g has
+ * branch points at y = +-i) lies outside the Bernstein ellipse of parameter
+ * rho = 6 about it, the ellipse with the panel's ends as foci whose
+ * half-axes are half the width times (rho +- 1 / rho) / 2: the rule's error
+ * then falls like rho^-24 = 2e-19. For a singularity at x + i y, seen from
+ * the panel's start, the half-width H must satisfy
+ *   (x - H)^2 / k1^2 + y^2 / k2^2 >= H^2,  k1,2 = (rho +- 1 / rho) / 2,
+ * whose larger root in H is taken.
+ */
+constexpr double panel_ellipse = 6.0;
+
+inline double panel_reach(const double x, const double y)
+{
+    constexpr double k1 = 0.5 * (panel_ellipse + 1.0 / panel_ellipse);
+    constexpr double k2 = 0.5 * (panel_ellipse - 1.0 / panel_ellipse);
+    constexpr double alpha = 1.0 - 1.0 / (k1 * k1);
+    const double p = x / (k1 * k1);
+    const double c = x * x / (k1 * k1) + y * y / (k2 * k2);
+    const double half = (p + std::sqrt(p * p + alpha * c)) / alpha;
+    return 2.0 * half;
+}
+
+// A tail ends once a rigorous bound on the rest is below this share of the sum.
+constexpr double panel_tail_share = 1e-16;
+
+// A guard against a march that never ends; no integral has come near it.
+constexpr int max_panels = 400;
+
+/*
+ * The variable that the panels run in. In the plain one, v = y; the log map
+ *   y = y1 + L (e^v - 1),  v >= 0,  L = sqrt(1 + y1^2),
+ * turns a power-law tail (|b| = a, or a tail whose exponential decay has
+ * not yet set in) into one that falls exponentially in v, so that panels of
+ * fixed e-folds grow geometrically in y.
+ */
+// lambda = a y / s - b: the rate at which e^(gamma + b y - a s), the exponential part of g, falls at y.
+inline double exponential_rate(const StandardShape& shape, const double y)
+{
+    return shape.a * (y / std::hypot(1.0, y)) - shape.b;
+}
+
+struct PlainVariable {
+    double y(const double v) const { return v; }
+    double jacobian(double /*v*/) const { return 1.0; }
+    double reach(const double v) const { return panel_reach(-v, 1.0); }
+};
+
+struct LogVariable {
+    StandardShape shape;
+    double y1;
+    double length;
+    std::complex<double> branch_point; // v where y = i: log(1 + (i - y1) / L)
+
+    LogVariable(const StandardShape& shape_, const double y1_)
+        : shape(shape_), y1(y1_), length(std::hypot(1.0, y1_)),
+          branch_point(std::log(std::complex<double>(1.0 - y1_ / length, 1.0 / length)))
+    {
+    }
+
+    double y(const double v) const { return y1 + length * std::expm1(v); }
+    double jacobian(const double v) const { return length * std::exp(v); }
+
+    // lambda dy/dv: the e-folds per unit of v of e^(gamma + b y - a s), which falls at the rate lambda in y.
+    double exponential_efolds(const double v) const { return exponential_rate(shape, y(v)) * jacobian(v); }
+
+    /*
+     * Besides the singularity, the exponential decay of g, about e^(-r e^u)
+     * over a panel u in [0, w], with r the e-folds per unit of v at its start.
+     * A 12-point panel integrates e^(-u / 2 - r e^u) to 1e-15 up to w = 8
+     * where r e^w <= 0.1, w = 4 where r e^w <= 1, w = 3 where r e^w <= 3 and
+     * w = 2 where r e^w <= 8 (off by 1e-11 at w = 4, r e^w = 8). The map is
+     * left once r reaches 1.
+     */
+    double reach(const double v) const
+    {
+        const double singularity = panel_reach(branch_point.real() - v, std::fabs(branch_point.imag()));
+        const double r = std::fmax(exponential_efolds(v), 0.0);
+        double width = 2.0;
+        if (r * std::exp(8.0) <= 0.1) {
+            width = 8.0;
+        } else if (r * std::exp(4.0) <= 1.0) {
+            width = 4.0;
+        } else if (r * std::exp(3.0) <= 3.0) {
+            width = 3.0;
+        }
+        return std::fmin(singularity, width);
+    }
+};
+
+struct MarchState {
+    double v;     // where the next panel starts
+    double width; // the width it would like
+    double sum;
+};
+
+enum class MarchEnd { bound_met, end_reached, power_law, gave_up };
+
+// The spread of a panel (above); +inf where a node's value is 0 and another's is not.
+inline double spread_seen(const GaussLegendrePanel& panel)
+{
+    const double values[] = {panel.first, panel.last, panel.below_middle, panel.above_middle};
+    bool any = false;
+    bool all = true;
+    for (const double v : values) {
+        any = any || v > 0.0;
+        all = all && v > 0.0;
+    }
+    if (!any) {
+        return 0.0;
+    }
+    if (!all) {
+        return std::numeric_limits<double>::infinity();
+    }
+    const double log_first = std::log(panel.first);
+    const double log_last = std::log(panel.last);
+    const double log_middle = 0.5 * (std::log(panel.below_middle) + std::log(panel.above_middle));
+    const double slope = std::fabs(log_last - log_first);
+    const double bend = std::fabs(log_first + log_last - 2.0 * log_middle);
+    return std::fmax(slope, 5.0 * bend); // bend = 2 |beta|
+}
+
+/*
+ * Panels from state.v towards v_end (possibly +inf) over f(y(v)) dy/dv,
+ * until `finished(y, sum)` says the rest is negligible, the end is reached,
+ * or `leaves_for_power_law(v)` hands the rest to the log map.
+ */
+template <class Variable, class F, class Finished, class PowerLaw>
+MarchEnd march_panels(const Variable& variable, const F& f, const double v_end, const Finished& finished,
+                      const PowerLaw& leaves_for_power_law, MarchState& state)
+{
+    const auto integrand = [&variable, &f](const double v) {
+        const double value = f(variable.y(v)) * variable.jacobian(v);
+        return std::isfinite(value) ? value : 0.0;
+    };
+    for (int panel = 0; panel < max_panels; ++panel) {
+        if (!(state.v < v_end)) {
+            return MarchEnd::end_reached;
+        }
+        const double reach = variable.reach(state.v);
+        // No narrower than a few ulp of v: a width that v + width rounds away never ends.
+        const double least = 4.0 * std::numeric_limits<double>::epsilon() * std::fabs(state.v);
+        double width = std::fmax(std::fmin(state.width, reach), least);
+        const bool last = !(state.v + width < v_end);
+        if (last) {
+            width = v_end - state.v;
+        }
+        const GaussLegendrePanel step = gauss_legendre_12_panel(integrand, state.v, width);
+        const double spread = spread_seen(step);
+        const bool negligible = step.integral <= panel_tail_share * state.sum;
+        if (spread > panel_spread_redo && !negligible && width > least) {
+            state.width = width * std::fmax(0.125, panel_spread / spread);
+            continue;
+        }
+        state.sum += step.integral;
+        state.v = last ? v_end : state.v + width;
+        state.width = width * std::fmin(2.0, std::fmax(0.125, panel_spread / spread));
+        if (last) {
+            return MarchEnd::end_reached;
+        }
+        if (finished(variable.y(state.v), state.sum)) {
+            return MarchEnd::bound_met;
+        }
+        if (leaves_for_power_law(state.v)) {
+            return MarchEnd::power_law;
+        }
+    }
+    return MarchEnd::gave_up;
+}
+
+/*
+ * The width of a first panel at y, of about panel_spread from the slope
+ * lambda of log g and its curvature, about a / s^3 near the mode
+ * (s = sqrt(1 + y^2)): lambda h and 10 |beta| = 10 a h^2 / (8 s^3) at most the spread.
+ */
+inline double first_panel_width(const StandardShape& shape, const double y)
+{
+    const double s = std::hypot(1.0, y);
+    const double lambda = std::fabs(log_density_slope(shape, y));
+    const double curvature = shape.a / s / s / s;
+    return std::fmin(panel_spread / lambda, std::sqrt(0.8 * panel_spread / curvature));
+}
+
+} // namespace detail
+
+/*
+ * The integral of f over [y, inf), where f is g, or g / c for a constant c
+ * whose logarithm is log_c, of a valid shape (for a lower tail, the mirror
+ * image: b negated, f read at -y). Panels march out from y; where they stop
+ * growing on a power-law tail the log map takes over. The march ends once
+ * the bound on the rest of the tail is below 1e-16 of the sum.
+ */
+template <class F>
+double upper_tail_panels(const StandardShape& shape, const double y, const F& f, const double log_c)
+{
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    const double log_share = std::log(detail::panel_tail_share);
+    const auto finished = [&shape, log_c, log_share](const double t, const double sum) {
+        return sum > 0.0 && log_upper_tail_remainder_bound(shape, t) - log_c <= log_share + std::log(sum);
+    };
+    // Past the mode, where e^(gamma + b y - a s) falls by less than an e-fold over s = sqrt(1 + y^2),
+    // the power s^(-3/2) sets the pace.
+    const auto power_law = [&shape](const double t) {
+        return log_density_slope(shape, t) < 0.0 && detail::exponential_rate(shape, t) * std::hypot(1.0, t) < 1.0;
+    };
+    const auto never = [](double) { return false; };
+    detail::MarchState state{y, detail::first_panel_width(shape, y), 0.0};
+    if (detail::march_panels(detail::PlainVariable{}, f, infinity, finished, power_law, state)
+        != detail::MarchEnd::power_law) {
+        return state.sum;
+    }
+    const detail::LogVariable variable(shape, state.v);
+    const auto exponential = [&variable](const double v) { return variable.exponential_efolds(v) >= 1.0; };
+    detail::MarchState mapped{0.0, variable.reach(0.0), state.sum};
+    if (detail::march_panels(variable, f, infinity, finished, exponential, mapped) != detail::MarchEnd::power_law) {
+        return mapped.sum;
+    }
+    // The exponential decay has set in: plain panels again.
+    const double y_back = variable.y(mapped.v);
+    detail::MarchState back{y_back, detail::first_panel_width(shape, y_back), mapped.sum};
+    detail::march_panels(detail::PlainVariable{}, f, infinity, finished, never, back);
+    return back.sum;
+}
+
+/*
+ * The integral of f over [y0, y1] (y0 < y1, both finite), marching from y0,
+ * where f should be largest, to y1; f as in upper_tail_panels.
+ */
+template <class F>
+double interval_panels(const StandardShape& shape, const double y0, const double y1, const F& f)
+{
+    const auto never_finished = [](double, double) { return false; };
+    const auto never = [](double) { return false; };
+    detail::MarchState state{y0, detail::first_panel_width(shape, y0), 0.0};
+    detail::march_panels(detail::PlainVariable{}, f, y1, never_finished, never, state);
+    return state.sum;
+}
+
+} // namespace nig
