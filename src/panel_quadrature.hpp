@@ -20,11 +20,17 @@ namespace detail {
  * (a Gaussian over 3 standard deviations), and off by 5e-13 at beta = 2.
  * A panel's spread is max(|2 alpha|, 10 |beta|), read off the end nodes and
  * the two nodes about the middle. Panels aim at panel_spread; one whose
- * nodes saw more than panel_spread_redo is taken again, narrower. Each
+ * nodes saw more than a unit above its aim is taken again, narrower. Each
  * panel is at most twice as wide as the one before it.
+ *
+ * A panel that holds only a share of the sum may be off by 1e-16 / share of
+ * its own integral. The rule's error on e^(-lambda y) grows like the spread
+ * to the power 24, so the aim grows like share^(-1/24), up to
+ * panel_spread_most: a tail that falls off exponentially needs about three
+ * panels past its first.
  */
 constexpr double panel_spread = 8.0;
-constexpr double panel_spread_redo = 9.0;
+constexpr double panel_spread_most = 24.0;
 
 /*
  * A panel is kept so short that the integrand's nearest singularity (g has
@@ -38,7 +44,18 @@ constexpr double panel_spread_redo = 9.0;
  */
 constexpr double panel_ellipse = 6.0;
 
-inline double panel_reach(const double x, const double y)
+/*
+ * Where the singularity lies behind the panel's start, at a distance d along
+ * the line, the panel may reach panel_reach_behind * d: measured on g, panels
+ * of 0.75 s (s the distance to +-i) are exact to 1e-15 over every shape tried,
+ * panels of s to 4e-16 where their spread is small, of 1.5 s off by up to
+ * 2e-13 and of 2 s by up to 3e-11. A panel with a larger aim (a smaller
+ * share of the sum, below) may reach (aim / panel_spread)^(3/2) times as
+ * far, at most 2 d.
+ */
+constexpr double panel_reach_behind = 0.75;
+
+inline double panel_reach(const double x, const double y, const double aim)
 {
     constexpr double k1 = 0.5 * (panel_ellipse + 1.0 / panel_ellipse);
     constexpr double k2 = 0.5 * (panel_ellipse - 1.0 / panel_ellipse);
@@ -46,7 +63,8 @@ inline double panel_reach(const double x, const double y)
     const double p = x / (k1 * k1);
     const double c = x * x / (k1 * k1) + y * y / (k2 * k2);
     const double half = (p + std::sqrt(p * p + alpha * c)) / alpha;
-    return 2.0 * half;
+    const double behind = std::fmin(panel_reach_behind * std::pow(aim / panel_spread, 1.5), 2.0);
+    return std::fmax(2.0 * half, -behind * x);
 }
 
 // A tail ends once a rigorous bound on the rest is below this share of the sum.
@@ -71,7 +89,7 @@ inline double exponential_rate(const StandardShape& shape, const double y)
 struct PlainVariable {
     double y(const double v) const { return v; }
     double jacobian(double /*v*/) const { return 1.0; }
-    double reach(const double v) const { return panel_reach(-v, 1.0); }
+    double reach(const double v, const double aim) const { return panel_reach(-v, 1.0, aim); }
 };
 
 struct LogVariable {
@@ -100,9 +118,9 @@ struct LogVariable {
      * w = 2 where r e^w <= 8 (off by 1e-11 at w = 4, r e^w = 8). The map is
      * left once r reaches 1.
      */
-    double reach(const double v) const
+    double reach(const double v, const double aim) const
     {
-        const double singularity = panel_reach(branch_point.real() - v, std::fabs(branch_point.imag()));
+        const double singularity = panel_reach(branch_point.real() - v, std::fabs(branch_point.imag()), aim);
         const double r = std::fmax(exponential_efolds(v), 0.0);
         double width = 2.0;
         if (r * std::exp(8.0) <= 0.1) {
@@ -120,13 +138,28 @@ struct MarchState {
     double v;     // where the next panel starts
     double width; // the width it would like
     double sum;
+    double aim = panel_spread; // the spread it may have
 };
 
 enum class MarchEnd { bound_met, end_reached, power_law, gave_up };
 
-// The spread of a panel (above); +inf where a node's value is 0 and another's is not.
-inline double spread_seen(const GaussLegendrePanel& panel)
+/*
+ * log f = c + alpha u + beta u^2 over a panel (u in [-1, 1]), read off the
+ * end nodes (u = +-x6) and the mean of the logarithms at the two nodes about
+ * the middle (u = +-x1): alpha = (log f_last - log f_first) / (2 x6),
+ * beta = (log f_first + log f_last - 2 log f_middle) / (2 (x6^2 - x1^2)).
+ * Its spread (above) is max(2 |alpha|, 10 |beta|); +inf where a node's value
+ * is 0 and another's is not.
+ */
+struct PanelShape {
+    double alpha;
+    double beta;
+    double spread;
+};
+
+inline PanelShape panel_shape(const GaussLegendrePanel& panel)
 {
+    constexpr double infinity = std::numeric_limits<double>::infinity();
     const double values[] = {panel.first, panel.last, panel.below_middle, panel.above_middle};
     bool any = false;
     bool all = true;
@@ -135,17 +168,60 @@ inline double spread_seen(const GaussLegendrePanel& panel)
         all = all && v > 0.0;
     }
     if (!any) {
-        return 0.0;
+        return {0.0, 0.0, 0.0};
     }
     if (!all) {
-        return std::numeric_limits<double>::infinity();
+        return {0.0, 0.0, infinity};
     }
+    constexpr double x1 = gauss_legendre_12_nodes.front();
+    constexpr double x6 = gauss_legendre_12_nodes.back();
     const double log_first = std::log(panel.first);
     const double log_last = std::log(panel.last);
     const double log_middle = 0.5 * (std::log(panel.below_middle) + std::log(panel.above_middle));
-    const double slope = std::fabs(log_last - log_first);
-    const double bend = std::fabs(log_first + log_last - 2.0 * log_middle);
-    return std::fmax(slope, 5.0 * bend); // bend = 2 |beta|
+    const double alpha = (log_last - log_first) / (2.0 * x6);
+    const double beta = (log_first + log_last - 2.0 * log_middle) / (2.0 * (x6 * x6 - x1 * x1));
+    return {alpha, beta, std::fmax(2.0 * std::fabs(alpha), 10.0 * std::fabs(beta))};
+}
+
+/*
+ * The width of the panel after one of width h and shape (alpha, beta): r h,
+ * r at most 2, such that the quadratic carried on (u = 1 + r + r u') has a
+ * spread within `aim`: alpha' = r (alpha + 2 beta (1 + r)), beta' = beta r^2.
+ */
+inline double next_width(const double width, const PanelShape& shape, const double aim)
+{
+    if (!std::isfinite(shape.spread)) {
+        return 0.125 * width;
+    }
+    double r = 2.0;
+    for (int shrink = 0; shrink < 16; ++shrink) {
+        const double alpha_next = r * (shape.alpha + 2.0 * shape.beta * (1.0 + r));
+        const double beta_next = shape.beta * r * r;
+        if (std::fmax(2.0 * std::fabs(alpha_next), 10.0 * std::fabs(beta_next)) <= aim) {
+            break;
+        }
+        r *= 0.8;
+    }
+    return std::fmax(r, 0.125) * width;
+}
+
+/*
+ * The spread that the panel after `panel` may have. The mass beyond a
+ * falling panel is about its last node's value over the rate at which it
+ * fell, taken four times over for a tail that falls ever more slowly.
+ */
+inline double next_aim(const GaussLegendrePanel& panel, const double width, const double sum)
+{
+    if (!(panel.last < panel.first) || !(panel.last > 0.0) || !(sum > 0.0)) {
+        return panel_spread;
+    }
+    const double node_span = detail::gauss_legendre_12_nodes.back() * width;
+    const double rate = std::log(panel.first / panel.last) / node_span;
+    const double share = 4.0 * panel.last / (rate * sum);
+    if (!(share < 1.0)) {
+        return panel_spread;
+    }
+    return std::fmin(panel_spread * std::pow(share, -1.0 / 24.0), panel_spread_most);
 }
 
 /*
@@ -165,7 +241,7 @@ MarchEnd march_panels(const Variable& variable, const F& f, const double v_end, 
         if (!(state.v < v_end)) {
             return MarchEnd::end_reached;
         }
-        const double reach = variable.reach(state.v);
+        const double reach = variable.reach(state.v, state.aim);
         // No narrower than a few ulp of v: a width that v + width rounds away never ends.
         const double least = 4.0 * std::numeric_limits<double>::epsilon() * std::fabs(state.v);
         double width = std::fmax(std::fmin(state.width, reach), least);
@@ -174,15 +250,16 @@ MarchEnd march_panels(const Variable& variable, const F& f, const double v_end, 
             width = v_end - state.v;
         }
         const GaussLegendrePanel step = gauss_legendre_12_panel(integrand, state.v, width);
-        const double spread = spread_seen(step);
+        const PanelShape shape = panel_shape(step);
         const bool negligible = step.integral <= panel_tail_share * state.sum;
-        if (spread > panel_spread_redo && !negligible && width > least) {
-            state.width = width * std::fmax(0.125, panel_spread / spread);
+        if (shape.spread > state.aim + 1.0 && !negligible && width > least) {
+            state.width = width * std::fmax(0.125, state.aim / shape.spread);
             continue;
         }
         state.sum += step.integral;
         state.v = last ? v_end : state.v + width;
-        state.width = width * std::fmin(2.0, std::fmax(0.125, panel_spread / spread));
+        state.aim = next_aim(step, width, state.sum);
+        state.width = next_width(width, shape, state.aim);
         if (last) {
             return MarchEnd::end_reached;
         }
@@ -239,7 +316,7 @@ double upper_tail_panels(const StandardShape& shape, const double y, const F& f,
     }
     const detail::LogVariable variable(shape, state.v);
     const auto exponential = [&variable](const double v) { return variable.exponential_efolds(v) >= 1.0; };
-    detail::MarchState mapped{0.0, variable.reach(0.0), state.sum};
+    detail::MarchState mapped{0.0, variable.reach(0.0, detail::panel_spread), state.sum};
     if (detail::march_panels(variable, f, infinity, finished, exponential, mapped) != detail::MarchEnd::power_law) {
         return mapped.sum;
     }
