@@ -63,49 +63,51 @@ struct MirroredDensity {
  * as given, for panels that march from y. The integrand is g itself where
  * its largest value on the interval is at least smallest_plain_density, and
  * g / c in logs otherwise, c that largest value: g(y) where g falls away
- * from y, else g at the mode (clamped to the interval).
+ * from y, else g at the mode (clamped to the interval). A valid shape only;
+ * `slope` is that of log g at y.
  */
 template <class Density>
-double integral_from(const StandardShape& shape, const double y, const double y_end, const Density& density)
+double integral_from(const StandardShape& shape, const double y, const double y_end, const Density& density,
+                     const double slope)
 {
-    const double start_value = density(y);
-    if (!shape.valid) {
-        // The density is NaN everywhere (or its Bessel factor raised above).
-        return 0.0;
-    }
     const bool tail = std::isinf(y_end);
-    if (start_value >= smallest_plain_density) {
+    if (density(y) >= smallest_plain_density) {
         const auto plain = [&density](const double t) { return density(t); };
-        return tail ? upper_tail_panels(shape, y, plain, 0.0) : interval_panels(shape, y, y_end, plain);
+        return tail ? upper_tail_panels(shape, y, slope, plain, 0.0) : interval_panels(shape, y, y_end, slope, plain);
     }
     double peak = y;
-    if (log_density_slope(shape, y) > 0.0) {
+    if (slope > 0.0) {
         peak = std::fmin(std::fmax(standard_mode(shape), y), y_end);
     }
     const double log_c = density.log(peak);
     const auto scaled = [&density, log_c](const double t) { return std::exp(density.log(t) - log_c); };
-    const double integral = tail ? upper_tail_panels(shape, y, scaled, log_c)
-                                 : interval_panels(shape, y, y_end, scaled);
+    const double integral = tail ? upper_tail_panels(shape, y, slope, scaled, log_c)
+                                 : interval_panels(shape, y, y_end, slope, scaled);
     return integral > 0.0 ? std::exp(log_c + std::log(integral)) : 0.0;
 }
 
 /*
- * The upper tail of the shape as given, from y. Where g still rises at y,
- * the panels march out from the mode both ways: down to y over
- * [y, mode], and up over [mode, inf).
+ * The upper tail of the shape as given, from y. Where g still rises at y
+ * (y below the mode), the tail holds more than the mass above the mode,
+ * which is at least 0.09 for every valid shape: it is 1 - the lower tail at
+ * y, which is integrated from y on its falling side and keeps the upper
+ * tail's relative accuracy.
  */
 template <class Density>
 double upper_tail_from(const StandardShape& shape, const double y, const Density& density)
 {
     constexpr double infinity = std::numeric_limits<double>::infinity();
-    if (shape.valid && log_density_slope(shape, y) > 0.0) {
-        const double mode = standard_mode(shape);
-        if (mode > y) {
-            return integral_from(mirrored(shape), -mode, -y, MirroredDensity<Density>{density})
-                   + integral_from(shape, mode, infinity, density);
-        }
+    if (!shape.valid) {
+        // The density is NaN everywhere, or its Bessel factor raises here.
+        density(y);
+        return 0.0;
     }
-    return integral_from(shape, y, infinity, density);
+    const double slope = log_density_slope(shape, y);
+    if (slope > 0.0) {
+        const StandardShape mirror = mirrored(shape);
+        return 1.0 - integral_from(mirror, -y, infinity, MirroredDensity<Density>{density}, -slope);
+    }
+    return integral_from(shape, y, infinity, density, slope);
 }
 
 } // namespace detail
@@ -145,10 +147,16 @@ double standard_mass_between(const StandardShape& shape, const double y0, const 
     if (!(y0 < y1)) {
         return 0.0;
     }
-    if (density(y0) >= density(y1)) {
-        return detail::integral_from(shape, y0, y1, density);
+    if (!shape.valid) {
+        density(y0);
+        return 0.0;
     }
-    return detail::integral_from(detail::mirrored(shape), -y1, -y0, detail::MirroredDensity<Density>{density});
+    if (density(y0) >= density(y1)) {
+        return detail::integral_from(shape, y0, y1, density, log_density_slope(shape, y0));
+    }
+    const StandardShape mirror = detail::mirrored(shape);
+    return detail::integral_from(mirror, -y1, -y0, detail::MirroredDensity<Density>{density},
+                                 log_density_slope(mirror, -y1));
 }
 
 /*

@@ -146,4 +146,26 @@ inline double log_upper_tail_remainder_bound(const StandardShape& shape, const d
            + std::fmin(log_power, log_exponential);
 }
 
+/*
+ * The logarithm of the upper tail mass P(Y > t) for t near the top of the
+ * double range (a valid shape), where s = t to rounding, K1(z) is
+ * sqrt(pi / (2z)) e^-z (1 + 3 / (8z)) with 3 / (8z) below 1e-290 and phi is
+ * linear, phi(u) = phi(t) - lambda (u - t), lambda = max(a - b, 0):
+ *   P(Y > t) = sqrt(a / (2 pi)) e^phi(t) t^(-1/2) J(lambda t),
+ *   J(x) = integral_1^inf w^(-3/2) e^(-x (w - 1)) dw = 2 - 2 sqrt(pi x) e^x erfc(sqrt x),
+ * with J(x) = 1 / x - 3 / (2 x^2) + 15 / (4 x^3) from x = 30 on.
+ */
+inline double log_upper_tail_far_out(const StandardShape& shape, const double t)
+{
+    const double phi = detail::scaled_lengths(shape, t).exponent;
+    const double x = std::fmax(shape.a - shape.b, 0.0) * t;
+    double j;
+    if (x < 30.0) {
+        j = 2.0 - 2.0 * std::sqrt(pi * x) * std::exp(x) * std::erfc(std::sqrt(x));
+    } else {
+        j = (1.0 - (1.5 - 3.75 / x) / x) / x;
+    }
+    return 0.5 * std::log(shape.a / (2.0 * pi)) + phi - 0.5 * std::log(t) + std::log(j);
+}
+
 } // namespace nig

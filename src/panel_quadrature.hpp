@@ -60,15 +60,23 @@ inline double panel_reach(const double x, const double y, const double aim)
     constexpr double k1 = 0.5 * (panel_ellipse + 1.0 / panel_ellipse);
     constexpr double k2 = 0.5 * (panel_ellipse - 1.0 / panel_ellipse);
     constexpr double alpha = 1.0 - 1.0 / (k1 * k1);
-    const double p = x / (k1 * k1);
-    const double c = x * x / (k1 * k1) + y * y / (k2 * k2);
-    const double half = (p + std::sqrt(p * p + alpha * c)) / alpha;
-    const double behind = std::fmin(panel_reach_behind * std::pow(aim / panel_spread, 1.5), 2.0);
+    // The root is homogeneous in (x, y): formed for (x, y) / m, so that no square overflows.
+    const double m = std::fmax(std::fabs(x), std::fabs(y));
+    const double xm = x / m;
+    const double ym = y / m;
+    const double p = xm / (k1 * k1);
+    const double c = xm * xm / (k1 * k1) + ym * ym / (k2 * k2);
+    const double half = m * (p + std::sqrt(p * p + alpha * c)) / alpha;
+    const double relaxed = aim / panel_spread;
+    const double behind = std::fmin(panel_reach_behind * relaxed * std::sqrt(relaxed), 2.0);
     return std::fmax(2.0 * half, -behind * x);
 }
 
 // A tail ends once a rigorous bound on the rest is below this share of the sum.
 constexpr double panel_tail_share = 1e-16;
+
+// Panels stop here, short of the largest double; the rest of a tail is taken from its asymptotic form.
+constexpr double panels_top = 0.25 * std::numeric_limits<double>::max();
 
 // A guard against a march that never ends; no integral has come near it.
 constexpr int max_panels = 400;
@@ -87,9 +95,40 @@ inline double exponential_rate(const StandardShape& shape, const double y)
 }
 
 struct PlainVariable {
+    StandardShape shape;
+
     double y(const double v) const { return v; }
     double jacobian(double /*v*/) const { return 1.0; }
     double reach(const double v, const double aim) const { return panel_reach(-v, 1.0, aim); }
+
+    /*
+     * A width for the panel at v, at most `width`. Towards 0 from below the
+     * exponent phi = gamma + b y - a s of g may bend ever faster (its part
+     * -a (s - |y|) = -a / (s + |y|) grows like a / (2 |y|)), more than a
+     * panel's quadratic shows; there the width shrinks until phi's own spread
+     * over the panel, from its values at the ends and the middle, is within
+     * `aim`.
+     */
+    double limit(const double v, double width, const double aim) const
+    {
+        if (!(v < 0.0) || !shape.valid) {
+            return width;
+        }
+        const auto phi = [this](const double t) { return detail::scaled_lengths(shape, t).exponent; };
+        const double phi_start = phi(v);
+        for (int shrink = 0; shrink < 8; ++shrink) {
+            const double alpha = 0.5 * (phi(v + width) - phi_start);
+            const double beta = 0.5 * (phi_start + phi(v + width) - 2.0 * phi(v + 0.5 * width));
+            const double by_slope = aim / (2.0 * std::fabs(alpha));
+            const double by_bend = std::sqrt(aim / (10.0 * std::fabs(beta)));
+            const double r = std::fmin(by_slope, by_bend);
+            if (!(r < 1.0)) {
+                break;
+            }
+            width *= std::fmax(0.9 * r, 0.125);
+        }
+        return width;
+    }
 };
 
 struct LogVariable {
@@ -104,7 +143,9 @@ struct LogVariable {
     {
     }
 
+    double limit(double /*v*/, const double width, double /*aim*/) const { return width; }
     double y(const double v) const { return y1 + length * std::expm1(v); }
+    double v_of(const double y_) const { return std::log1p((y_ - y1) / length); }
     double jacobian(const double v) const { return length * std::exp(v); }
 
     // lambda dy/dv: the e-folds per unit of v of e^(gamma + b y - a s), which falls at the rate lambda in y.
@@ -206,23 +247,51 @@ inline double next_width(const double width, const PanelShape& shape, const doub
 }
 
 /*
- * The spread that the panel after `panel` may have. The mass beyond a
- * falling panel is about its last node's value over the rate at which it
- * fell, taken four times over for a tail that falls ever more slowly.
+ * The width of a panel taken again, as a share of the one that spread too
+ * far: alpha and beta grow as the width and its square, so that
+ * r = min(aim / (2 |alpha|), sqrt(aim / (10 |beta|))), at least 1/8.
  */
-inline double next_aim(const GaussLegendrePanel& panel, const double width, const double sum)
+inline double redo_factor(const PanelShape& shape, const double aim)
 {
+    if (!std::isfinite(shape.spread)) {
+        return 0.125;
+    }
+    const double by_slope = aim / (2.0 * std::fabs(shape.alpha));
+    const double by_bend = std::sqrt(aim / (10.0 * std::fabs(shape.beta)));
+    return std::fmin(std::fmax(std::fmin(by_slope, by_bend), 0.125), 1.0);
+}
+
+/*
+ * The share of the sum that lies beyond a panel, and the spread that the
+ * next panel may have. The mass beyond a falling panel is about its last
+ * node's value over the rate at which it fell, taken four times over for a
+ * tail that falls ever more slowly; past a panel that did not fall the
+ * share is taken as 1.
+ */
+struct NextPanel {
+    double share;
+    double aim;
+};
+
+inline NextPanel next_panel(const GaussLegendrePanel& panel, const double width, const double sum)
+{
+    if (panel.last == 0.0 && panel.first > 0.0) {
+        return {0.0, panel_spread_most};
+    }
     if (!(panel.last < panel.first) || !(panel.last > 0.0) || !(sum > 0.0)) {
-        return panel_spread;
+        return {1.0, panel_spread};
     }
     const double node_span = detail::gauss_legendre_12_nodes.back() * width;
     const double rate = std::log(panel.first / panel.last) / node_span;
     const double share = 4.0 * panel.last / (rate * sum);
     if (!(share < 1.0)) {
-        return panel_spread;
+        return {1.0, panel_spread};
     }
-    return std::fmin(panel_spread * std::pow(share, -1.0 / 24.0), panel_spread_most);
+    return {share, std::fmin(panel_spread * std::pow(share, -1.0 / 24.0), panel_spread_most)};
 }
+
+// Below this estimated share of the rest the bound on it is worth evaluating.
+constexpr double share_worth_bounding = 1e-12;
 
 /*
  * Panels from state.v towards v_end (possibly +inf) over f(y(v)) dy/dv,
@@ -244,7 +313,7 @@ MarchEnd march_panels(const Variable& variable, const F& f, const double v_end, 
         const double reach = variable.reach(state.v, state.aim);
         // No narrower than a few ulp of v: a width that v + width rounds away never ends.
         const double least = 4.0 * std::numeric_limits<double>::epsilon() * std::fabs(state.v);
-        double width = std::fmax(std::fmin(state.width, reach), least);
+        double width = std::fmax(variable.limit(state.v, std::fmin(state.width, reach), state.aim), least);
         const bool last = !(state.v + width < v_end);
         if (last) {
             width = v_end - state.v;
@@ -253,17 +322,18 @@ MarchEnd march_panels(const Variable& variable, const F& f, const double v_end, 
         const PanelShape shape = panel_shape(step);
         const bool negligible = step.integral <= panel_tail_share * state.sum;
         if (shape.spread > state.aim + 1.0 && !negligible && width > least) {
-            state.width = width * std::fmax(0.125, state.aim / shape.spread);
+            state.width = width * redo_factor(shape, state.aim);
             continue;
         }
         state.sum += step.integral;
         state.v = last ? v_end : state.v + width;
-        state.aim = next_aim(step, width, state.sum);
+        const NextPanel next = next_panel(step, width, state.sum);
+        state.aim = next.aim;
         state.width = next_width(width, shape, state.aim);
         if (last) {
             return MarchEnd::end_reached;
         }
-        if (finished(variable.y(state.v), state.sum)) {
+        if (next.share < share_worth_bounding && finished(variable.y(state.v), state.sum)) {
             return MarchEnd::bound_met;
         }
         if (leaves_for_power_law(state.v)) {
@@ -275,13 +345,13 @@ MarchEnd march_panels(const Variable& variable, const F& f, const double v_end, 
 
 /*
  * The width of a first panel at y, of about panel_spread from the slope
- * lambda of log g and its curvature, about a / s^3 near the mode
+ * lambda of log g there (`slope`) and its curvature, about a / s^3 near the mode
  * (s = sqrt(1 + y^2)): lambda h and 10 |beta| = 10 a h^2 / (8 s^3) at most the spread.
  */
-inline double first_panel_width(const StandardShape& shape, const double y)
+inline double first_panel_width(const StandardShape& shape, const double y, const double slope)
 {
     const double s = std::hypot(1.0, y);
-    const double lambda = std::fabs(log_density_slope(shape, y));
+    const double lambda = std::fabs(slope);
     const double curvature = shape.a / s / s / s;
     return std::fmin(panel_spread / lambda, std::sqrt(0.8 * panel_spread / curvature));
 }
@@ -296,9 +366,9 @@ inline double first_panel_width(const StandardShape& shape, const double y)
  * the bound on the rest of the tail is below 1e-16 of the sum.
  */
 template <class F>
-double upper_tail_panels(const StandardShape& shape, const double y, const F& f, const double log_c)
+double upper_tail_panels(const StandardShape& shape, const double y, const double slope, const F& f,
+                         const double log_c)
 {
-    constexpr double infinity = std::numeric_limits<double>::infinity();
     const double log_share = std::log(detail::panel_tail_share);
     const auto finished = [&shape, log_c, log_share](const double t, const double sum) {
         return sum > 0.0 && log_upper_tail_remainder_bound(shape, t) - log_c <= log_share + std::log(sum);
@@ -306,25 +376,37 @@ double upper_tail_panels(const StandardShape& shape, const double y, const F& f,
     // Past the mode, where e^(gamma + b y - a s) falls by less than an e-fold over s = sqrt(1 + y^2),
     // the power s^(-3/2) sets the pace.
     const auto power_law = [&shape](const double t) {
-        return log_density_slope(shape, t) < 0.0 && detail::exponential_rate(shape, t) * std::hypot(1.0, t) < 1.0;
+        return detail::exponential_rate(shape, t) * std::hypot(1.0, t) < 1.0 && log_density_slope(shape, t) < 0.0;
     };
     const auto never = [](double) { return false; };
-    detail::MarchState state{y, detail::first_panel_width(shape, y), 0.0};
-    if (detail::march_panels(detail::PlainVariable{}, f, infinity, finished, power_law, state)
-        != detail::MarchEnd::power_law) {
-        return state.sum;
+    // What lies beyond the top of the double range, where the panels stop.
+    const auto beyond_top = [&shape, log_c](const double sum) {
+        return sum + std::exp(log_upper_tail_far_out(shape, detail::panels_top) - log_c);
+    };
+    if (!(y < detail::panels_top)) {
+        return std::exp(log_upper_tail_far_out(shape, y) - log_c);
+    }
+    detail::MarchState state{y, detail::first_panel_width(shape, y, slope), 0.0};
+    const detail::MarchEnd plain_end =
+        detail::march_panels(detail::PlainVariable{shape}, f, detail::panels_top, finished, power_law, state);
+    if (plain_end != detail::MarchEnd::power_law) {
+        return plain_end == detail::MarchEnd::end_reached ? beyond_top(state.sum) : state.sum;
     }
     const detail::LogVariable variable(shape, state.v);
     const auto exponential = [&variable](const double v) { return variable.exponential_efolds(v) >= 1.0; };
     detail::MarchState mapped{0.0, variable.reach(0.0, detail::panel_spread), state.sum};
-    if (detail::march_panels(variable, f, infinity, finished, exponential, mapped) != detail::MarchEnd::power_law) {
-        return mapped.sum;
+    const detail::MarchEnd mapped_end =
+        detail::march_panels(variable, f, variable.v_of(detail::panels_top), finished, exponential, mapped);
+    if (mapped_end != detail::MarchEnd::power_law) {
+        return mapped_end == detail::MarchEnd::end_reached ? beyond_top(mapped.sum) : mapped.sum;
     }
     // The exponential decay has set in: plain panels again.
     const double y_back = variable.y(mapped.v);
-    detail::MarchState back{y_back, detail::first_panel_width(shape, y_back), mapped.sum};
-    detail::march_panels(detail::PlainVariable{}, f, infinity, finished, never, back);
-    return back.sum;
+    detail::MarchState back{y_back, detail::first_panel_width(shape, y_back, log_density_slope(shape, y_back)),
+                            mapped.sum};
+    const detail::MarchEnd back_end =
+        detail::march_panels(detail::PlainVariable{shape}, f, detail::panels_top, finished, never, back);
+    return back_end == detail::MarchEnd::end_reached ? beyond_top(back.sum) : back.sum;
 }
 
 /*
@@ -332,12 +414,12 @@ double upper_tail_panels(const StandardShape& shape, const double y, const F& f,
  * where f should be largest, to y1; f as in upper_tail_panels.
  */
 template <class F>
-double interval_panels(const StandardShape& shape, const double y0, const double y1, const F& f)
+double interval_panels(const StandardShape& shape, const double y0, const double y1, const double slope, const F& f)
 {
     const auto never_finished = [](double, double) { return false; };
     const auto never = [](double) { return false; };
-    detail::MarchState state{y0, detail::first_panel_width(shape, y0), 0.0};
-    detail::march_panels(detail::PlainVariable{}, f, y1, never_finished, never, state);
+    detail::MarchState state{y0, detail::first_panel_width(shape, y0, slope), 0.0};
+    detail::march_panels(detail::PlainVariable{shape}, f, y1, never_finished, never, state);
     return state.sum;
 }
 
