@@ -63,26 +63,56 @@ double gauss_legendre_mass(const F& f, const double y0, const double y1, const i
  * One 12-point panel over [t, t + h]: the integral of f, and f at the end
  * nodes and at the two nodes about the middle, from which the caller reads
  * how far f changed over the panel.
+ *
+ * A node t_i rounds to a double, off by e_i from where the rule puts it
+ * (exactly, by two-sum); far from 0 and where f changes fast, f(t_i) is then
+ * off by f' e_i, some 1e-12 of f where log f changes by 1e4 per unit at
+ * y = 2. The panel carries the sums
+ *   rounding = (h / 2) sum w_i f_i e_i,  rounding_moment = (h / 2) sum w_i f_i u_i e_i
+ * (u_i = +-x_i the node in [-1, 1]), from which the caller, knowing the
+ * slope of log f, corrects the integral to first order.
  */
 struct GaussLegendrePanel {
     double integral;
-    double first;       // f at the node nearest t
-    double last;        // f at the node nearest t + h
+    double first;        // f at the node nearest t
+    double last;         // f at the node nearest t + h
     double below_middle; // f at the nodes next to the middle
     double above_middle;
+    double rounding;
+    double rounding_moment;
 };
+
+namespace detail {
+
+// a + b as the rounded sum and its exact error (Knuth's two-sum).
+inline double two_sum_error(const double a, const double b, const double sum)
+{
+    const double b_part = sum - a;
+    return (a - (sum - b_part)) + (b - b_part);
+}
+
+} // namespace detail
 
 template <class F>
 GaussLegendrePanel gauss_legendre_12_panel(const F& f, const double t, const double h)
 {
     const double half = 0.5 * h;
     const double middle = t + half;
-    GaussLegendrePanel panel{0.0, 0.0, 0.0, 0.0, 0.0};
+    const double middle_error = detail::two_sum_error(t, half, middle);
+    GaussLegendrePanel panel{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     for (std::size_t i = 0; i < detail::gauss_legendre_12_nodes.size(); ++i) {
-        const double dx = half * detail::gauss_legendre_12_nodes[i];
-        const double below = f(middle - dx);
-        const double above = f(middle + dx);
-        panel.integral += detail::gauss_legendre_12_weights[i] * (below + above);
+        const double u = detail::gauss_legendre_12_nodes[i];
+        const double w = detail::gauss_legendre_12_weights[i];
+        const double dx = half * u;
+        const double t_below = middle - dx;
+        const double t_above = middle + dx;
+        const double below = f(t_below);
+        const double above = f(t_above);
+        const double e_below = middle_error + detail::two_sum_error(middle, -dx, t_below);
+        const double e_above = middle_error + detail::two_sum_error(middle, dx, t_above);
+        panel.integral += w * (below + above);
+        panel.rounding += w * (below * e_below + above * e_above);
+        panel.rounding_moment += w * u * (above * e_above - below * e_below);
         if (i == 0) {
             panel.below_middle = below;
             panel.above_middle = above;
@@ -91,6 +121,8 @@ GaussLegendrePanel gauss_legendre_12_panel(const F& f, const double t, const dou
         panel.last = above;
     }
     panel.integral *= half;
+    panel.rounding *= half;
+    panel.rounding_moment *= half;
     return panel;
 }
 

@@ -325,7 +325,10 @@ MarchEnd march_panels(const Variable& variable, const F& f, const double v_end, 
             state.width = width * redo_factor(shape, state.aim);
             continue;
         }
-        state.sum += step.integral;
+        // The nodes where they were meant to be: f(t_i + e_i) = f(t_i) (1 + e_i d/dt log f), with
+        // d/dt log f = (alpha + 2 beta u) / (h / 2).
+        const double rounding = (shape.alpha * step.rounding + 2.0 * shape.beta * step.rounding_moment) / (0.5 * width);
+        state.sum += std::isfinite(rounding) ? step.integral + rounding : step.integral;
         state.v = last ? v_end : state.v + width;
         const NextPanel next = next_panel(step, width, state.sum);
         state.aim = next.aim;
