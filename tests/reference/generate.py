@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Reference values of the NIG distribution, computed with mpmath.
 
-Writes pdf.csv, cdf.csv, ppf.csv, map.csv and random.csv into the folder of
-this script.
+Writes pdf.csv, cdf.csv, ppf.csv, map.csv, random.csv, kernel.csv and
+quantiles.csv into the folder of this script.
 
     python tests/reference/generate.py              # every file
     python tests/reference/generate.py ppf map      # only the files named
+    python tests/reference/generate.py kernel       # kernel.csv only
     python tests/reference/generate.py --jobs 1     # no worker processes
     python tests/reference/generate.py random --random-sets 300 --random-seed 7
 
@@ -48,6 +49,9 @@ and everything after that is done in mpmath at DPS significant digits.
   fallen by RANDOM_DENSITY_DROPS nats on either side; at a point left of the
   mode the lower tail is integrated with tail_from and the upper one is 1
   minus it, right of the mode the other way round.
+* kernel: the cdf's hard places, loc 0 and scale 1 (kernel_sets): peaks
+  far from y = 0, points far below a mode, tails in and below the subnormal
+  range, random shapes up to |b| = a; see the section of kernel.csv below.
 * checks: total mass, lower + upper tail = 1 at every cdf point, agreement of
   the fast integrand with besselk, and an independent evaluation of both tails
   at a few points per set (and at every extra point of CDF_EXTRA_X) through
@@ -84,7 +88,7 @@ MIXTURE_MIN_POINTS = 7    # grid points under the mixture integrand's peak
 
 DBL_MAX = mpf(sys.float_info.max)
 HERE = os.path.dirname(os.path.abspath(__file__))
-METHODS = ('pdf', 'cdf', 'ppf', 'map', 'random')
+METHODS = ('pdf', 'cdf', 'ppf', 'map', 'random', 'kernel')
 
 mp.dps = DPS
 
@@ -632,10 +636,10 @@ class Dist:
 # independent check of the tails through the normal variance-mean mixture
 
 
-def mixture_tails(a, b, y):
-    """Lower and upper tail at standardised y from
-    P(Y <= y) = E[Phi((y - b W)/sqrt(W))], W inverse Gaussian with mean
-    1/gamma and shape 1, integrated over u = log W."""
+def mixture_tails(a, b, y, signs=(1, -1)):
+    """Lower and upper tail at standardised y (or only those of signs: 1 the
+    lower, -1 the upper) from P(Y <= y) = E[Phi((y - b W)/sqrt(W))], W
+    inverse Gaussian with mean 1/gamma and shape 1, integrated over u = log W."""
     a, b, y = mpf(a), mpf(b), mpf(y)
     gamma = mp.sqrt(a * a - b * b)
 
@@ -661,7 +665,7 @@ def mixture_tails(a, b, y):
             step *= 2
     grid = sorted(set(u for u in us if -60 <= u <= 60))
     out = []
-    for sign in (1, -1):
+    for sign in signs:
         us = list(grid)
 
         def log_integrand(u):
@@ -690,7 +694,7 @@ def mixture_tails(a, b, y):
         cuts = us[keep[0] - 1:keep[-1] + 2]
         scale = mp.exp(mpf(top))
         out.append(scale * mp.quad(lambda u: integrand(u, sign) / scale, cuts))
-    return out[0], out[1]
+    return tuple(out)
 
 
 # --------------------------------------------------------------------------
@@ -865,7 +869,7 @@ def run_task(args):
     kind, rest = args[0], args[1:]
     t0 = time.time()
     fn = {'pdf': task_pdf, 'cdf': task_cdf, 'ppf': task_ppf, 'map': task_map,
-          'random': task_random}[kind]
+          'random': task_random, 'kernel': task_kernel}[kind]
     out = fn(*rest)
     return out + (time.time() - t0,)
 
@@ -884,6 +888,10 @@ COLUMNS = {
                'random parameter sets (%s); x the argument; cdf the lower tail, sf the upper '
                'tail: left of the mode the lower one integrated on its own side and the upper '
                '1 minus it, right of the mode the other way round; pdf the density'),
+    'kernel': ('case,a,b,loc,scale,x,cdf,sf',
+               'x is the argument; cdf the lower tail, sf the upper tail: below the mode the lower '
+               'one integrated on its own side and the upper 1 minus it, from the mode on the other '
+               'way round'),
 }
 
 
@@ -972,6 +980,9 @@ def main(argv=None):
         tasks += [('pdf', c) for c in CASES if c[5] != 'ppf']
     if 'random' in methods:
         tasks += [('random', c) for c in random_sets(args.random_sets, args.random_seed)]
+    if 'kernel' in methods:
+        # the sets with the most points first, for an even load
+        tasks += [('kernel', c) for c in sorted(kernel_sets(), key=lambda c: -len(c[3]) - len(c[4]))]
 
     rows = {m: [] for m in methods}
     stats = {m: {} for m in methods}
@@ -1009,6 +1020,7 @@ def main(argv=None):
 
 QUANTILE_DPS = 34                       # digits of the final solve and the checks
 QUANTILE_RESIDUAL = mpf('1e-28')        # |tail(y) / target - 1| accepted
+QUANTILE_STAGES = ((20, 300, mpf('1e-14')), (QUANTILE_DPS, 20, QUANTILE_RESIDUAL))
 QUANTILE_RANDOM_SETS = 24
 QUANTILE_SEED = 20250807
 # (case, a, b, loc, scale, probabilities); 'pdf:' cases give x values instead.
@@ -1042,11 +1054,12 @@ def quantile_std(a, b):
 
 
 def quantile_mode(std):
-    """The mode, roughly (golden section on log g between 0 and the mean, or
-    b * 1e3 where there is none): it only chooses the side of each integral."""
+    """The mode, roughly (golden section on log g between 0 and the mean, or,
+    where there is none, sign(b) max(1e3, a): for |b| = a the mode lies near
+    b / 3 when a is large): it only chooses the side of each integral."""
     if std.b == 0:
         return 0.0
-    end = float(std.mean) if mp.isfinite(std.mean) else float(mp.sign(std.b)) * 1e3
+    end = float(std.mean) if mp.isfinite(std.mean) else float(mp.sign(std.b)) * max(1e3, float(std.a))
     lo, hi = min(0.0, end), max(0.0, end)
     r = (math.sqrt(5) - 1) / 2
     for _ in range(80):
@@ -1084,23 +1097,25 @@ def quantile_tail(std, y, side, mode):
     return tail if own else 1 - tail
 
 
-def quantile_solve(std, target, side, mode):
-    """(y, relative residual) with tail(y) = target: Newton on log tail,
+def quantile_solve(std, target, side, mode, stages=QUANTILE_STAGES, start=None):
+    """(y, relative residual) with tail(y) = target: Newton on log tail from
+    start (default: the mode) through the stages (digits, most steps,
+    residual that ends the stage; the last one's is accepted), by default
     first at 20 digits with a bracket (steps outward at most four times the
     distance from the mode, bisection when a step leaves the bracket), then at
     QUANTILE_DPS digits."""
     target = mpf(target)
-    y = mpf(mode)
+    y = mpf(mode if start is None else start)
     inner = outer = None        # tail above / below the target there
-    for dps, steps in ((20, 300), (QUANTILE_DPS, 20)):
+    for stage, (dps, steps, enough) in enumerate(stages):
         with mp.workdps(dps):
             log_t = mp.log(target)
             for _ in range(steps):
                 tail = quantile_tail(std, y, side, mode)
                 resid = tail / target - 1
-                if dps == QUANTILE_DPS and abs(resid) < QUANTILE_RESIDUAL:
-                    return y, abs(resid)
-                if dps == 20 and abs(resid) < mpf('1e-14'):
+                if abs(resid) < enough:
+                    if stage == len(stages) - 1:
+                        return y, abs(resid)
                     break
                 if tail > target:
                     inner = y
@@ -1185,6 +1200,142 @@ def write_quantiles(jobs):
             f.write(','.join(list(r[:2]) + [fmt_in(v) for v in r[2:7]] + [r[7], str(r[8])]) + '\n')
     print('wrote %s (%d rows, residual <= %s, %.0f s)' % (os.path.relpath(path), len(rows),
                                                           mp.nstr(worst, 2), time.time() - t0))
+
+
+# --------------------------------------------------------------------------
+# kernel.csv: the cdf where its tail integrals are hardest: peaks 45
+# standard deviations from y = 0 with both tails down to 1e-300, points far
+# below a mode, tails in the subnormal range and below it, and random shapes
+# up to |b| = a; loc 0 and scale 1 throughout.  Most points are placed by the
+# smaller tail they should have (quantile_solve at low precision: only where
+# the points lie depends on it).  At each point the tail on its own side of
+# the mode (the lower one below the mode, the upper one from the mode on) is
+# integrated at DPS digits by tail_from, or for |b| = a on b's side by
+# quantile_power_tail, and the other one is 1 minus it; the mixture form
+# checks every point but those of the power-law tails, where it would need
+# W beyond e^60.
+
+KERNEL_SEED = 20250923
+KERNEL_RANDOM_SHAPES = 40               # and two more with b = a and b = -a
+KERNEL_RANDOM_PER_SIDE = 3              # points on each side of the mode
+KERNEL_LOCATE = ((15, 500, mpf('1e-3')),)   # a point's tail within 0.1 % of its target
+KERNEL_SMALLEST = mpf('1e-300')         # smallest tail drawn for the random shapes
+# smaller tails at which the far-off peaks get points, on both sides
+KERNEL_FAR_TAILS = ([mpf(10) ** -k for k in (300, 250, 200, 150, 100, 60, 30, 15, 8, 4, 2, 1)]
+                    + [mpf('0.2'), mpf('0.3'), mpf('0.4')])
+# smaller tails in the subnormal range (down to 1e-323), and three below the
+# double range (one that rounds to the smallest subnormal, two that round to 0)
+KERNEL_SUBNORMAL_TAILS = [mpf(t) for t in ('2e-308', '1e-308', '3e-309', '1e-310', '1e-312', '1e-315',
+                                          '1e-318', '1e-320', '1e-322', '1e-323', '3e-324', '1e-324',
+                                          '1e-330')]
+# points of NIG(100, 80) around y = 0, 6 standard deviations below its mode
+KERNEL_BELOW_MODE_Y = [-0.5, -0.2, -0.05, -1e-3, -1e-8, -1e-300, 0.0, 1e-300, 1e-8, 1e-3, 0.05, 0.2,
+                       0.5]
+
+
+def kernel_sets():
+    """(case, a, b, ys, targets) of kernel.csv: fixed points ys ('mode' for
+    the mode) and (side, tail) pairs, the tail of a random shape given as
+    ('u', u): a fraction u of the way from log KERNEL_SMALLEST to the log of
+    the largest tail of that side (1/2, or the tail at the mode if smaller)."""
+    import random
+    both = [(side, t) for side in (-1, 1) for t in KERNEL_FAR_TAILS]
+    subnormal = [(side, t) for side in (-1, 1) for t in KERNEL_SUBNORMAL_TAILS]
+    sets = [
+        # mean 50, sd 1.1, the tail on b's side falling by e^-20 per unit far
+        # out; also at the mode and at y = 0, where the tail towards it is
+        # about e^-98000
+        ('far_p9998', 1e5, 99980.0, ['mode', 0.0], both),
+        ('far_m9998', 1e5, -99980.0, ['mode', 0.0], both),
+        ('below_mode_100_80', 100.0, 80.0, KERNEL_BELOW_MODE_Y, []),
+        ('subnormal_b0', 1e5, 0.0, [], subnormal),
+        ('subnormal_b5e4', 1e5, 5e4, [], subnormal),
+    ]
+    rng = random.Random(KERNEL_SEED)
+    for i in range(KERNEL_RANDOM_SHAPES + 2):
+        a = 10.0 ** rng.uniform(-2, 5)
+        if i < KERNEL_RANDOM_SHAPES:
+            b = a * rng.uniform(-0.999999, 0.999999)
+        else:
+            b = a if i == KERNEL_RANDOM_SHAPES else -a
+        draws = [(side, ('u', rng.random())) for side in (-1, 1) for _ in range(KERNEL_RANDOM_PER_SIDE)]
+        sets.append(('random_%02d' % i, a, b, [], draws))
+    return sets
+
+
+def kernel_points(std, mode, ys, targets):
+    """The points of a set: ys, and where the tail on the given side has
+    about the target's size (left out where the side's tail never falls to
+    it or the point is beyond the doubles)."""
+    power = int(mp.sign(std.b)) if std.gamma == 0 else 0     # side of a power-law tail
+    points = [mode if y == 'mode' else y for y in ys]
+    with mp.workdps(15):
+        for side, target in targets:
+            largest = min(mpf(0.5), quantile_tail(std, mpf(mode), side, mode))
+            if isinstance(target, tuple):
+                smallest = KERNEL_SMALLEST
+                if side == power:
+                    # tail ~ |y|^-1/2: beyond 1e298 there is no double
+                    smallest = max(smallest, 10 * quantile_power_tail(std, side * mpf('1e300'), side))
+                target = mp.exp(mp.log(smallest) + target[1] * (mp.log(largest) - mp.log(smallest)))
+            elif target >= largest:
+                continue
+            start = None
+            if side == power:
+                # from the tail's |y|^-1/2 law, where Newton in y would need
+                # hundreds of bounded steps
+                y0 = mode + side * max(1.0, abs(mode))
+                start = y0 * (quantile_tail(std, mpf(y0), side, mode) / target) ** 2
+            y = float(quantile_solve(std, target, side, mode, KERNEL_LOCATE, start)[0])
+            if math.isfinite(y):
+                points.append(y)
+    return sorted(set(points))
+
+
+def power_tail_check(std, y):
+    """The tail beyond y on b's side for |b| = a another way than
+    quantile_power_tail: with t = y / v^2, v in (0, 1], the integrand
+    2 |y| g(t) / v^3 tends to a constant as v -> 0; the exponent
+    b t - a s = -a / (s + |t|) is taken in that form, without cancellation."""
+    def f(v):
+        t = y / (v * v)
+        s = mp.sqrt(1 + t * t)
+        g = std.a / (mp.pi * s) * k1e(std.a * s) * mp.exp(-std.a / (s + abs(t)))
+        return 2 * abs(y) * g / v ** 3
+    scale = f(mpf(1))
+    return mp.quad(lambda v: f(v) / scale, [0, mpf(1) / 4, mpf(1) / 2, 1]) * scale
+
+
+def task_kernel(case):
+    cid, a, b, ys, targets = case
+    std = quantile_std(a, b)
+    mode = quantile_mode(std)
+    power = int(mp.sign(std.b)) if std.gamma == 0 else 0
+    rows, worst_quad, worst_mix, worst_power, checked = [], mpf(0), mpf(0), mpf(0), 0
+    for x in kernel_points(std, mode, ys, targets):
+        y = mpf(x)
+        side = -1 if y < mode else 1
+        if side == power:
+            tail = quantile_power_tail(std, y, side)
+            with mp.workdps(MIXTURE_DPS):
+                check = power_tail_check(std, y)
+            worst_power = max(worst_power, abs(check / tail - 1))
+        else:
+            tail, err = tail_from(std, y, side)
+            if err > mpf('1e-40'):
+                raise ArithmeticError('quadrature of %s at x=%r: relative error %s' % (cid, x, err))
+            worst_quad = max(worst_quad, err)
+            with mp.workdps(MIXTURE_DPS):
+                (mix,) = mixture_tails(a, b, y, (-side,))
+            worst_mix = max(worst_mix, abs(mix / tail - 1))
+            checked += 1
+        lower, upper = (tail, 1 - tail) if side < 0 else (1 - tail, tail)
+        rows.append((cid, a, b, 0.0, 1.0, x, fmt_val(lower), fmt_val(upper)))
+    stats = {'quad error estimate': worst_quad, 'mixture check': worst_mix, 'points': len(rows),
+             'checked by the mixture': checked}
+    if power:
+        stats['power-law tail check'] = worst_power
+    return 'kernel', cid, rows, stats
 
 
 def generate_extra_files(args):
