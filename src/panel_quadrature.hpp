@@ -40,18 +40,20 @@ constexpr double panel_spread_most = 24.0;
  * then falls like rho^-24 = 2e-19. For a singularity at x + i y, seen from
  * the panel's start, the half-width H must satisfy
  *   (x - H)^2 / k1^2 + y^2 / k2^2 >= H^2,  k1,2 = (rho +- 1 / rho) / 2,
- * whose larger root in H is taken.
+ * up to the positive root in H. A singularity straight above the start
+ * (x = 0, y = 1) allows a width of 0.73, one a distance d behind it on the
+ * line about 0.95 d, one ahead about d / 2.
  */
 constexpr double panel_ellipse = 6.0;
 
 /*
  * Where the singularity lies behind the panel's start, at a distance d along
- * the line, the panel may reach panel_reach_behind * d: measured on g, panels
- * of 0.75 s (s the distance to +-i) are exact to 1e-15 over every shape tried,
- * panels of s to 4e-16 where their spread is small, of 1.5 s off by up to
- * 2e-13 and of 2 s by up to 3e-11. A panel with a larger aim (a smaller
- * share of the sum, below) may reach (aim / panel_spread)^(3/2) times as
- * far, at most 2 d.
+ * the line, a panel that holds a small share of the sum may reach further:
+ * measured on g, panels of 0.75 s (s the distance to +-i) are exact to 1e-15
+ * over every shape tried, panels of s to 4e-16 where their spread is small,
+ * of 1.5 s off by up to 2e-13 and of 2 s by up to 3e-11. A panel with the
+ * aim E (below) may reach panel_reach_behind (E / panel_spread)^(3/2) d, at
+ * most 2 d, where that is more than the ellipse allows.
  */
 constexpr double panel_reach_behind = 0.75;
 
@@ -66,7 +68,7 @@ inline double panel_reach(const double x, const double y, const double aim)
     const double ym = y / m;
     const double p = xm / (k1 * k1);
     const double c = xm * xm / (k1 * k1) + ym * ym / (k2 * k2);
-    const double half = m * (p + std::sqrt(p * p + alpha * c)) / alpha;
+    const double half = m * (std::sqrt(p * p + alpha * c) - p) / alpha;
     const double relaxed = aim / panel_spread;
     const double behind = std::fmin(panel_reach_behind * relaxed * std::sqrt(relaxed), 2.0);
     return std::fmax(2.0 * half, -behind * x);
@@ -148,8 +150,18 @@ struct LogVariable {
     double v_of(const double y_) const { return std::log1p((y_ - y1) / length); }
     double jacobian(const double v) const { return length * std::exp(v); }
 
-    // lambda dy/dv: the e-folds per unit of v of e^(gamma + b y - a s), which falls at the rate lambda in y.
-    double exponential_efolds(const double v) const { return exponential_rate(shape, y(v)) * jacobian(v); }
+    /*
+     * lambda dy/dv: the e-folds per unit of v of e^(gamma + b y - a s), which
+     * falls at the rate lambda = a y / s - b in y, towards a - b far out.
+     * Where a y / s - b is still below 0 (a (1 - y / s) = a / (s (s + y))
+     * outweighs a - b) the decay to come sets in at a - b all the same: the
+     * larger of the two is taken.
+     */
+    double exponential_efolds(const double v) const
+    {
+        const double lambda = std::fmax(exponential_rate(shape, y(v)), shape.a - shape.b);
+        return lambda * jacobian(v);
+    }
 
     /*
      * Besides the singularity, the exponential decay of g, about e^(-r e^u)

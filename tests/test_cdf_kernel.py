@@ -61,33 +61,6 @@ NOISE_ULPS = 8
 CASES = table_cases("kernel")
 FAMILIES = ["far", "below", "subnormal", "random"]
 
-# Failures of nig, not of these tests: xfail(strict=True), so that a fix shows.
-KNOWN_FAULTS = {
-    ("accuracy", "random_41"): (
-        "b = -a: the lower tail beyond |y| = 1.34e154 (where y*y overflows) is 8e-9 "
-        "too small, and short by the mass beyond the largest double: relative error "
-        "7.96e-9 from |y| = 1.35e154, 1.5e-8 at 1e292, 7.5e-5 at 1e300, 0.24 at 1e307"
-    ),
-    ("monotone", "random_09"): (
-        "a = 6.92, b = 3.27: the lower tail is 4.0e-15 (36 ulp) too large just below "
-        "the mode, where the upper side is within 4 ulp: the cdf drops by 34 ulp there"
-    ),
-    ("monotone", "random_36"): (
-        "a = 25.3, b = -2.98: the branches meet with a drop of 15 ulp at the mode "
-        "(lower tail +9.6 ulp, upper side -5.6 ulp)"
-    ),
-}
-
-
-def cases_of(test):
-    return [
-        pytest.param(c, marks=pytest.mark.xfail(strict=True, reason=KNOWN_FAULTS[test, c]))
-        if (test, c) in KNOWN_FAULTS
-        else c
-        for c in CASES
-    ]
-
-
 def family(case):
     return case.split("_", 1)[0]
 
@@ -119,7 +92,7 @@ def faults(x, got, truth):
     return bad
 
 
-@pytest.mark.parametrize("case", cases_of("accuracy"))
+@pytest.mark.parametrize("case", CASES)
 def test_cdf_against_mpmath(case):
     rows, params = table(case)
     x = rows["x"]
@@ -181,7 +154,7 @@ def dense_grid(case):
     return x[np.isfinite(x)], params
 
 
-@pytest.mark.parametrize("case", cases_of("monotone"))
+@pytest.mark.parametrize("case", CASES)
 def test_monotone_through_the_mode(case):
     x, params = dense_grid(case)
     got = nig.NIG(**params).cdf(x)
