@@ -228,11 +228,10 @@ inline PanelShape panel_shape(const GaussLegendrePanel& panel)
     }
     constexpr double x1 = gauss_legendre_12_nodes.front();
     constexpr double x6 = gauss_legendre_12_nodes.back();
-    const double log_first = std::log(panel.first);
-    const double log_last = std::log(panel.last);
-    const double log_middle = 0.5 * (std::log(panel.below_middle) + std::log(panel.above_middle));
-    const double alpha = (log_last - log_first) / (2.0 * x6);
-    const double beta = (log_first + log_last - 2.0 * log_middle) / (2.0 * (x6 * x6 - x1 * x1));
+    // Two logarithms of ratios, each within a few dozen e-folds of 1.
+    const double alpha = std::log(panel.last / panel.first) / (2.0 * x6);
+    const double bend = std::log((panel.first / panel.below_middle) * (panel.last / panel.above_middle));
+    const double beta = bend / (2.0 * (x6 * x6 - x1 * x1));
     return {alpha, beta, std::fmax(2.0 * std::fabs(alpha), 10.0 * std::fabs(beta))};
 }
 
@@ -285,7 +284,8 @@ struct NextPanel {
     double aim;
 };
 
-inline NextPanel next_panel(const GaussLegendrePanel& panel, const double width, const double sum)
+inline NextPanel next_panel(const GaussLegendrePanel& panel, const PanelShape& shape, const double width,
+                            const double sum)
 {
     if (panel.last == 0.0 && panel.first > 0.0) {
         return {0.0, panel_spread_most};
@@ -293,8 +293,8 @@ inline NextPanel next_panel(const GaussLegendrePanel& panel, const double width,
     if (!(panel.last < panel.first) || !(panel.last > 0.0) || !(sum > 0.0)) {
         return {1.0, panel_spread};
     }
-    const double node_span = detail::gauss_legendre_12_nodes.back() * width;
-    const double rate = std::log(panel.first / panel.last) / node_span;
+    // The rate of fall per unit of v: -alpha per half-width.
+    const double rate = -2.0 * shape.alpha / width;
     const double share = 4.0 * panel.last / (rate * sum);
     if (!(share < 1.0)) {
         return {1.0, panel_spread};
@@ -342,7 +342,7 @@ MarchEnd march_panels(const Variable& variable, const F& f, const double v_end, 
         const double rounding = (shape.alpha * step.rounding + 2.0 * shape.beta * step.rounding_moment) / (0.5 * width);
         state.sum += std::isfinite(rounding) ? step.integral + rounding : step.integral;
         state.v = last ? v_end : state.v + width;
-        const NextPanel next = next_panel(step, width, state.sum);
+        const NextPanel next = next_panel(step, shape, width, state.sum);
         state.aim = next.aim;
         state.width = next_width(width, shape, state.aim);
         if (last) {
