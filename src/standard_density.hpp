@@ -101,6 +101,21 @@ inline ScaledLengths scaled_lengths(const StandardShape& shape, const double y)
     return {w, s_w, exponent};
 }
 
+/*
+ * E = gamma + b y - z as scaled_lengths forms it, for z = a s below
+ * bessel_asymptotic_from, where y^2 and a^2 are far from overflowing and
+ * nothing needs scaling.
+ */
+inline double exponent_near(const StandardShape& shape, const double y, const double z)
+{
+    const double a = shape.a;
+    const double b = shape.b;
+    const double gamma = shape.gamma;
+    const double t = gamma * y - b;
+    const double z_plus_b_y = b * y >= 0.0 ? z + b * y : (a * a + gamma * gamma * (y * y)) / (z - b * y);
+    return -t * (t / (z_plus_b_y + gamma));
+}
+
 } // namespace detail
 
 /*
@@ -179,8 +194,7 @@ inline double integrand_pdf(const StandardShape& shape, const double y)
         return standard_pdf_far(shape, y);
     }
     const double k1_scaled = bessel_k1(z) * std::exp(z);
-    const double exponent = detail::scaled_lengths(shape, y).exponent;
-    return shape.a / pi * k1_scaled / sqrt_one_plus_y2 * std::exp(exponent);
+    return shape.a / pi * k1_scaled / sqrt_one_plus_y2 * std::exp(detail::exponent_near(shape, y, z));
 }
 
 } // namespace nig
