@@ -69,6 +69,7 @@ wheel:
 bench: install-test
 	$(PY) -m pip install --quiet $(HELPER_PIP_ARGS) ./benchmarks/_bench_ext
 	$(PY) benchmarks/run.py --write-docs
+	$(PY) benchmarks/cdf_cost.py --write-docs
 	$(PY) benchmarks/ppf_cost.py
 
 accuracy: install-test

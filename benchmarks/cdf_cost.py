@@ -140,6 +140,8 @@ def main():
     ap.add_argument("--quick", action="store_true", help="fewer rounds")
     ap.add_argument("--write-docs", action="store_true", help="write the table into docs/performance.md")
     args = ap.parse_args()
+    if args.write_docs and args.quick:
+        sys.exit("--write-docs takes the full run, not --quick")
     rounds = 2 if args.quick else 5
     rows = [measure(a, b, rounds) for a, b in SHAPES]
     element = single_elements(rounds)
@@ -166,7 +168,7 @@ def main():
     table = docs_block.table(header, table_rows, "lrrrrrr"[: len(header)])
     print(table + "\n\n" + summary)
     if args.write_docs:
-        command = "python benchmarks/cdf_cost.py --write-docs"
+        command = "make bench"
         docs_block.write("performance.md", "bench:cdf-cost",
                          "\n\n".join([docs_block.stamp(command), table, summary]))
 
