@@ -57,11 +57,11 @@ constexpr double panel_ellipse = 6.0;
  */
 constexpr double panel_reach_behind = 0.75;
 
-inline double panel_reach(const double x, const double y, const double aim)
+inline double panel_reach(const double x, const double y, const double aim, const double rho = panel_ellipse)
 {
-    constexpr double k1 = 0.5 * (panel_ellipse + 1.0 / panel_ellipse);
-    constexpr double k2 = 0.5 * (panel_ellipse - 1.0 / panel_ellipse);
-    constexpr double alpha = 1.0 - 1.0 / (k1 * k1);
+    const double k1 = 0.5 * (rho + 1.0 / rho);
+    const double k2 = 0.5 * (rho - 1.0 / rho);
+    const double alpha = 1.0 - 1.0 / (k1 * k1);
     // The root is homogeneous in (x, y): formed for (x, y) / m, so that no square overflows.
     const double m = std::fmax(std::fabs(x), std::fabs(y));
     const double xm = x / m;
@@ -87,12 +87,32 @@ inline double exponential_rate(const StandardShape& shape, const double y)
     return shape.a * (y / std::hypot(1.0, y)) - shape.b;
 }
 
+/*
+ * The ellipse parameter for a panel that starts at y. Near the branch points
+ * g has no factor e^(-a s) to hold it down and stands above its value at y
+ * by about e^G, G = a s - b y >= 0, so that the rule's error from them is
+ * about e^G rho^-24, within e^-37 = 1e-16 of the panel for
+ *   rho = e^((G + 37) / 24),
+ * at least panel_ellipse and at most panel_ellipse_most. Measured at the mode
+ * of NIG(12.5, 0), where the reach binds: the panel off by 1.3e-15 with
+ * rho = 6, by 1 ulp with 8. Where a is larger the panels are far narrower
+ * than the distance to the branch points (their spread binds), and a larger
+ * rho would only make the first panels needlessly short.
+ */
+constexpr double panel_ellipse_most = 8.0;
+
+inline double ellipse_for(const StandardShape& shape, const double y)
+{
+    const double gain = shape.a * std::hypot(1.0, y) - shape.b * y;
+    return std::fmin(std::fmax(panel_ellipse, std::exp((gain + 37.0) / 24.0)), panel_ellipse_most);
+}
+
 struct PlainVariable {
     StandardShape shape;
 
     double y(const double v) const { return v; }
     double jacobian(double /*v*/) const { return 1.0; }
-    double reach(const double v, const double aim) const { return panel_reach(-v, 1.0, aim); }
+    double reach(const double v, const double aim) const { return panel_reach(-v, 1.0, aim, ellipse_for(shape, v)); }
 
     /*
      * A width for the panel at v, at most `width`. Towards 0 from below the
@@ -164,7 +184,8 @@ struct LogVariable {
      */
     double reach(const double v, const double aim) const
     {
-        const double singularity = panel_reach(branch_point.real() - v, std::fabs(branch_point.imag()), aim);
+        const double singularity =
+            panel_reach(branch_point.real() - v, std::fabs(branch_point.imag()), aim, ellipse_for(shape, y(v)));
         const double r = std::fmax(exponential_efolds(v), 0.0);
         double width = 2.0;
         if (r * std::exp(8.0) <= 0.1) {
@@ -174,7 +195,34 @@ struct LogVariable {
         } else if (r * std::exp(3.0) <= 3.0) {
             width = 3.0;
         }
-        return std::fmin(singularity, width);
+        return std::fmin(std::fmin(singularity, width), power_law_reach(v));
+    }
+
+    /*
+     * Behind the panel the part -a (s - y) = -a / (s + y) of the exponent, q
+     * at the panel's start, falls off like q e^-u: a 12-point panel
+     * integrates e^(-u / 2 - q e^-u) to 1e-15 over u in [0, w] up to w = 8
+     * where q <= 0.003, 6 where q <= 0.03, 5 where q <= 0.1, 4 where
+     * q <= 0.3, 3 where q <= 1 and 2 beyond (off by 3e-12 at q = 0.73,
+     * w = 6.5).
+     */
+    double power_law_reach(const double v) const
+    {
+        const double t = y(v);
+        const double q = shape.a / (std::hypot(1.0, t) + t);
+        if (q <= 0.003) {
+            return 8.0;
+        }
+        if (q <= 0.03) {
+            return 6.0;
+        }
+        if (q <= 0.1) {
+            return 5.0;
+        }
+        if (q <= 0.3) {
+            return 4.0;
+        }
+        return q <= 1.0 ? 3.0 : 2.0;
     }
 };
 

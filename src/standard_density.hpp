@@ -190,7 +190,13 @@ inline double integrand_pdf(const StandardShape& shape, const double y)
     const double sqrt_one_plus_y2 = std::sqrt(y * y + 1.0);
     const double z = shape.a * sqrt_one_plus_y2;
     if (!(z < bessel_asymptotic_from)) {
-        // K1(z) heads for underflow: all of it in logs.
+        // K1(z) heads for underflow, K1(z) e^z does not: its asymptotic series times exp(E), as
+        // long as every factor is a normal double; in logs (each log a few ulp of its size) beyond.
+        const double exponent = detail::scaled_lengths(shape, y).exponent;
+        if (z < 1e300 && exponent > -700.0) {
+            const double k1_scaled = std::sqrt(pi / (2.0 * z)) * bessel_k_asymptotic_sum(4.0, z);
+            return shape.a / pi * k1_scaled / sqrt_one_plus_y2 * std::exp(exponent);
+        }
         return standard_pdf_far(shape, y);
     }
     const double k1_scaled = bessel_k1(z) * std::exp(z);
