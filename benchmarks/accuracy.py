@@ -165,12 +165,18 @@ def fmt(v):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("methods", nargs="*", metavar="method",
-                    help="any of pdf, cdf, ppf, map (default: all)")
-    ap.add_argument("--reference-dir", type=Path, default=REFERENCE_DIR,
-                    help="folder of the reference tables (default: tests/reference)")
-    ap.add_argument("--write-docs", action="store_true",
-                    help="also write the table into docs/accuracy.md (what make accuracy does)")
+    ap.add_argument("methods", nargs="*", metavar="method", help="any of pdf, cdf, ppf, map (default: all)")
+    ap.add_argument(
+        "--reference-dir",
+        type=Path,
+        default=REFERENCE_DIR,
+        help="folder of the reference tables (default: tests/reference)",
+    )
+    ap.add_argument(
+        "--write-docs",
+        action="store_true",
+        help="also write the table into docs/accuracy.md (what make accuracy does)",
+    )
     args = ap.parse_args()
     folder = args.reference_dir
     for m in args.methods:
@@ -197,8 +203,18 @@ def main():
         print(f"  {text}")
     print()
 
-    header = ("method", "set", "points", "covers", "nig rel", "nig abs", "fail",
-              "SciPy rel", "SciPy abs", "fail")
+    header = (
+        "method",
+        "set",
+        "points",
+        "covers",
+        "nig rel",
+        "nig abs",
+        "fail",
+        "SciPy rel",
+        "SciPy abs",
+        "fail",
+    )
     rows = []
     nig_failures = collections.defaultdict(collections.Counter)
     scipy_failures = collections.defaultdict(collections.Counter)
@@ -219,14 +235,20 @@ def main():
                 unit = params[3] if method in ("ppf", "map") else 0.0
                 n_rel, n_abs, n_fail = errors(mine[mask], ref, unit)
                 s_rel, s_abs, s_fail = errors(peer[mask], ref, unit)
-                rows.append((
-                    method + (f" ({label})" if label else ""),
-                    case,
-                    str(int(np.count_nonzero(mask))),
-                    covers(method, x[mask], ref),
-                    fmt(n_rel), fmt(n_abs), str(n_fail),
-                    fmt(s_rel), fmt(s_abs), str(s_fail),
-                ))
+                rows.append(
+                    (
+                        method + (f" ({label})" if label else ""),
+                        case,
+                        str(int(np.count_nonzero(mask))),
+                        covers(method, x[mask], ref),
+                        fmt(n_rel),
+                        fmt(n_abs),
+                        str(n_fail),
+                        fmt(s_rel),
+                        fmt(s_abs),
+                        str(s_fail),
+                    )
+                )
 
     widths = [max(len(r[i]) for r in [header, *rows]) for i in range(len(header))]
 
@@ -281,13 +303,19 @@ def main():
             sys.exit("--write-docs takes every method against tests/reference")
         import docs_block
 
-        docs_block.write("accuracy.md", "accuracy:table", "\n\n".join([
-            docs_block.stamp("make accuracy", versions),
-            "References: " + "; ".join(precision) + ".",
-            docs_block.table(header, rows, "llrlrrrrrr"),
-            "\n".join(f"- {text}" for text in failed) or "No point failed.",
-            "\n".join(f"- {text}" for text in notes),
-        ]))
+        docs_block.write(
+            "accuracy.md",
+            "accuracy:table",
+            "\n\n".join(
+                [
+                    docs_block.stamp("make accuracy", versions),
+                    "References: " + "; ".join(precision) + ".",
+                    docs_block.table(header, rows, "llrlrrrrrr"),
+                    "\n".join(f"- {text}" for text in failed) or "No point failed.",
+                    "\n".join(f"- {text}" for text in notes),
+                ]
+            ),
+        )
 
 
 if __name__ == "__main__":

@@ -53,11 +53,15 @@ SHAPES = [
     (0.01, 0.00999999),
     SKEWED_LARGE_A,
 ]
-Q = np.unique(np.concatenate([
-    np.geomspace(1e-300, 0.05, 40),
-    np.linspace(0.05, 0.95, 19),
-    1.0 - np.geomspace(1e-15, 0.05, 24),
-]))
+Q = np.unique(
+    np.concatenate(
+        [
+            np.geomspace(1e-300, 0.05, 40),
+            np.linspace(0.05, 0.95, 19),
+            1.0 - np.geomspace(1e-15, 0.05, 24),
+        ]
+    )
+)
 COPIES = 200  # elements of each timed call, all the same point
 # Targets (one thread): the median shape's cdf at most 100 pdfs per element, the
 # worst at most 200, and no single element more than 5 default elements.
@@ -107,8 +111,13 @@ def measure(a, b, rounds):
         t_cdf, t_pdf = best_times([lambda xs=xs: d.cdf(xs), lambda xs=xs: d.pdf(xs)], rounds)
         ratios.append(t_cdf / t_pdf)
         cdf_times.append(t_cdf / COPIES)
-    row = {"shape": f"NIG({a!r}, {b!r})", "points": x.size, "ratio": statistics.median(ratios),
-           "worst_ratio": max(ratios), "cdf_us": statistics.median(cdf_times) * 1e6}
+    row = {
+        "shape": f"NIG({a!r}, {b!r})",
+        "points": x.size,
+        "ratio": statistics.median(ratios),
+        "worst_ratio": max(ratios),
+        "cdf_us": statistics.median(cdf_times) * 1e6,
+    }
     if _nig_bench is not None:
         with quiet_fd1():
             replayed, evaluations = _nig_bench.cdf_evaluations(a, b, 0.0, 1.0, x)
@@ -151,26 +160,34 @@ def main():
         header += ["densities/element, median", "largest"]
     table_rows = []
     for r in rows:
-        cells = [r["shape"], str(r["points"]), f"{r['cdf_us']:.2f}", f"{r['ratio']:.0f}",
-                 f"{r['worst_ratio']:.0f}"]
+        cells = [
+            r["shape"],
+            str(r["points"]),
+            f"{r['cdf_us']:.2f}",
+            f"{r['ratio']:.0f}",
+            f"{r['worst_ratio']:.0f}",
+        ]
         if _nig_bench is not None:
             cells += [f"{r['median']:.0f}", str(r["max"])]
         table_rows.append(cells)
     ratios = [r["ratio"] for r in rows]
     median, worst = statistics.median(ratios), max(ratios)  # over the shapes' medians
     met = median <= TARGET_MEDIAN and worst <= TARGET_WORST and element <= TARGET_ELEMENT
-    summary = (f"cdf ÷ pdf per element (each shape's median point): median over the shapes {median:.0f}, "
-               f"worst {worst:.0f} "
-               f"(targets {TARGET_MEDIAN:.0f} and {TARGET_WORST:.0f}); "
-               f"NIG{SKEWED_LARGE_A}.cdf([{SKEWED_X!r}]) takes {element:.1f} median elements of "
-               f"NIG(1.5, 0.5) (target {TARGET_ELEMENT:.0f}): {'all met' if met else 'NOT all met'}. "
-               f"One thread; {Q.size} probabilities from 1e-300 to 1 - 1e-15, where finite.")
+    summary = (
+        f"cdf ÷ pdf per element (each shape's median point): median over the shapes {median:.0f}, "
+        f"worst {worst:.0f} "
+        f"(targets {TARGET_MEDIAN:.0f} and {TARGET_WORST:.0f}); "
+        f"NIG{SKEWED_LARGE_A}.cdf([{SKEWED_X!r}]) takes {element:.1f} median elements of "
+        f"NIG(1.5, 0.5) (target {TARGET_ELEMENT:.0f}): {'all met' if met else 'NOT all met'}. "
+        f"One thread; {Q.size} probabilities from 1e-300 to 1 - 1e-15, where finite."
+    )
     table = docs_block.table(header, table_rows, "lrrrrrr"[: len(header)])
     print(table + "\n\n" + summary)
     if args.write_docs:
         command = "make bench"
-        docs_block.write("performance.md", "bench:cdf-cost",
-                         "\n\n".join([docs_block.stamp(command), table, summary]))
+        docs_block.write(
+            "performance.md", "bench:cdf-cost", "\n\n".join([docs_block.stamp(command), table, summary])
+        )
 
 
 if __name__ == "__main__":

@@ -34,8 +34,10 @@ def machine():
 def stamp(command, versions=""):
     """The first line of a block: the command, the date, the machine and the versions."""
     now = datetime.datetime.now().astimezone()
-    return (f"*Written by `{command}` on {now:%Y-%m-%d} ({machine()}, Python "
-            f"{platform.python_version()}{', ' + versions if versions else ''}).*")
+    return (
+        f"*Written by `{command}` on {now:%Y-%m-%d} ({machine()}, Python "
+        f"{platform.python_version()}{', ' + versions if versions else ''}).*"
+    )
 
 
 def table(header, rows, align=None):

@@ -56,11 +56,15 @@ SHAPES = [
     (1.0, 1.0),
 ]
 # Probabilities: both tails geometrically, and the body.
-Q = np.unique(np.concatenate([
-    np.geomspace(1e-12, 0.05, 24),
-    np.linspace(0.05, 0.95, 19),
-    1.0 - np.geomspace(1e-10, 0.05, 24),
-]))
+Q = np.unique(
+    np.concatenate(
+        [
+            np.geomspace(1e-12, 0.05, 24),
+            np.linspace(0.05, 0.95, 19),
+            1.0 - np.geomspace(1e-10, 0.05, 24),
+        ]
+    )
+)
 REPEAT_Q = 8  # each timed ppf and cdf call runs over the probabilities this many times
 TABLE_NODES = 1000  # the default table has 200; more nodes make its build long enough to time
 DOC = Path(__file__).resolve().parents[1] / "docs" / "performance.md"
@@ -137,17 +141,19 @@ def measure(a, b, rounds):
             cdf_densities = _nig_bench.cdf_evaluations(a, b, 0.0, 1.0, x)[1]
             old = _nig_bench.quantile_work(a, b, Q, bracketed=True)
             table = _nig_bench.table_work(a, b, TABLE_NODES)
-        row.update({
-            "tails": work["tail_integrals"].mean(),
-            "shorts": (work["short_integrals"] + work["rule_integrals"]).mean(),
-            "steps": work["newton_steps"].mean(),
-            "densities": work["densities"].mean(),
-            "cdf_densities": cdf_densities.mean(),
-            "table_densities": table["densities"] / TABLE_NODES,
-            "old_tails": old["tail_integrals"].mean(),
-            "old_densities": old["densities"].mean(),
-            "old_failed": int(np.isnan(old["y"]).sum()),
-        })
+        row.update(
+            {
+                "tails": work["tail_integrals"].mean(),
+                "shorts": (work["short_integrals"] + work["rule_integrals"]).mean(),
+                "steps": work["newton_steps"].mean(),
+                "densities": work["densities"].mean(),
+                "cdf_densities": cdf_densities.mean(),
+                "table_densities": table["densities"] / TABLE_NODES,
+                "old_tails": old["tail_integrals"].mean(),
+                "old_densities": old["densities"].mean(),
+                "old_failed": int(np.isnan(old["y"]).sum()),
+            }
+        )
     return row
 
 
@@ -155,23 +161,36 @@ def markdown(rows):
     counted = "tails" in rows[0]
     head = ["shape", "cdf µs/element", "ppf ÷ cdf", "table ÷ cdf per node"]
     if counted:
-        head += ["tail integrals", "short integrals", "Newton steps", "densities (cdf)",
-                 "table densities/node", "before: cdf calls, densities"]
+        head += [
+            "tail integrals",
+            "short integrals",
+            "Newton steps",
+            "densities (cdf)",
+            "table densities/node",
+            "before: cdf calls, densities",
+        ]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for r in rows:
         cells = [r["shape"], f"{r['cdf_us']:.1f}", f"{r['ppf']:.2f}", f"{r['table']:.2f}"]
         if counted:
-            cells += [f"{r['tails']:.2f}", f"{r['shorts']:.2f}", f"{r['steps']:.2f}",
-                      f"{r['densities']:.0f} ({r['cdf_densities']:.0f})", f"{r['table_densities']:.0f}",
-                      f"{r['old_tails']:.1f}, {r['old_densities']:.0f}"
-                      + (f" ({r['old_failed']} raised)" if r["old_failed"] else "")]
+            cells += [
+                f"{r['tails']:.2f}",
+                f"{r['shorts']:.2f}",
+                f"{r['steps']:.2f}",
+                f"{r['densities']:.0f} ({r['cdf_densities']:.0f})",
+                f"{r['table_densities']:.0f}",
+                f"{r['old_tails']:.1f}, {r['old_densities']:.0f}"
+                + (f" ({r['old_failed']} raised)" if r["old_failed"] else ""),
+            ]
         lines.append("| " + " | ".join(cells) + " |")
     ppf = [r["ppf"] for r in rows]
     table = [r["table"] for r in rows]
-    summary = (f"ppf ÷ cdf: median {statistics.median(ppf):.2f}, worst {max(ppf):.2f} (targets 3 and 8); "
-               f"table ÷ cdf per node: median {statistics.median(table):.2f}, worst {max(table):.2f} "
-               f"(target 2). One thread; {Q.size} probabilities from 1e-12 to 1 - 1e-10; "
-               f"{TABLE_NODES} table nodes; per-element counts are means over the probabilities.")
+    summary = (
+        f"ppf ÷ cdf: median {statistics.median(ppf):.2f}, worst {max(ppf):.2f} (targets 3 and 8); "
+        f"table ÷ cdf per node: median {statistics.median(table):.2f}, worst {max(table):.2f} "
+        f"(target 2). One thread; {Q.size} probabilities from 1e-12 to 1 - 1e-10; "
+        f"{TABLE_NODES} table nodes; per-element counts are means over the probabilities."
+    )
     return "\n".join(lines) + "\n\n" + summary + "\n"
 
 

@@ -65,10 +65,20 @@ CHECK_TOL = {"pdf": 1e-6, "cdf": 1e-6, "ppf": 1e-6, "map": 1e-3}
 # returns of examples/fit_returns.py), the seconds each case is timed for, and
 # the most a call with the default team may take against one thread when the
 # machine is busy (n = 1 and 100, and pdf on 5,030).
-SMALL_SIZES = {"pdf": (1, 100, 5_030, 10_000), "cdf": (1, 100, 10_000), "ppf": (1, 100, 10_000),
-               "map": (1, 100, 10_000), "table": (TABLE_POINTS,)}
-QUICK_SMALL_SIZES = {"pdf": (1, 100, 5_030), "cdf": (1, 100), "ppf": (1, 100), "map": (1, 100),
-                     "table": (TABLE_POINTS,)}
+SMALL_SIZES = {
+    "pdf": (1, 100, 5_030, 10_000),
+    "cdf": (1, 100, 10_000),
+    "ppf": (1, 100, 10_000),
+    "map": (1, 100, 10_000),
+    "table": (TABLE_POINTS,),
+}
+QUICK_SMALL_SIZES = {
+    "pdf": (1, 100, 5_030),
+    "cdf": (1, 100),
+    "ppf": (1, 100),
+    "map": (1, 100),
+    "table": (TABLE_POINTS,),
+}
 SMALL_SECONDS = 1.5
 QUICK_SMALL_SECONDS = 0.3
 SMALL_TARGET = 1.5
@@ -116,9 +126,7 @@ def best_time(fn, warmup=True, min_runs=3, min_seconds=0.3, max_runs=30):
         fn()
     times = []
     start = time.perf_counter()
-    while len(times) < min_runs or (
-        time.perf_counter() - start < min_seconds and len(times) < max_runs
-    ):
+    while len(times) < min_runs or (time.perf_counter() - start < min_seconds and len(times) < max_runs):
         t0 = time.perf_counter()
         fn()
         times.append(time.perf_counter() - t0)
@@ -137,9 +145,7 @@ def best_wall_and_cpu(fn, min_runs=3, min_seconds=0.3, max_runs=30):
     fn()
     walls, cpus = [], []
     start = time.perf_counter()
-    while len(walls) < min_runs or (
-        time.perf_counter() - start < min_seconds and len(walls) < max_runs
-    ):
+    while len(walls) < min_runs or (time.perf_counter() - start < min_seconds and len(walls) < max_runs):
         c0, t0 = cpu(), time.perf_counter()
         fn()
         walls.append(time.perf_counter() - t0)
@@ -451,8 +457,9 @@ print("RESULT " + json.dumps(out), flush=True)
 def measure_interrupt(n, after):
     """Seconds from SIGINT to KeyboardInterrupt in a cdf call of n elements,
     `after` seconds into the call; both processes read CLOCK_MONOTONIC."""
-    proc = subprocess.Popen([sys.executable, "-c", INTERRUPT_CHILD, str(n)], stdout=subprocess.PIPE,
-                            text=True)
+    proc = subprocess.Popen(
+        [sys.executable, "-c", INTERRUPT_CHILD, str(n)], stdout=subprocess.PIPE, text=True
+    )
     for line in proc.stdout:
         if line.startswith("START"):
             break
@@ -511,7 +518,11 @@ def run_child(kind, args, threads=None):
         sys.exit(f"benchmark child {kind!r} failed:\n{proc.stdout}\n{proc.stderr}")
     lines = proc.stdout.splitlines()
     result = json.loads(lines[-1].removeprefix("RESULT "))
-    used = {int(m.group(1)) for m in map(re.compile(r"NIG is using: \d+ Processors and (\d+) Threads\.").match, lines) if m}
+    used = {
+        int(m.group(1))
+        for m in map(re.compile(r"NIG is using: \d+ Processors and (\d+) Threads\.").match, lines)
+        if m
+    }
     if threads is not None and used and used != {threads}:
         sys.exit(f"benchmark child {kind!r} ran on {used} threads, not {threads}")
     return result
@@ -550,10 +561,14 @@ def verdict(value, target, at_least=True):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--quick", action="store_true", help="smaller sizes, to try the harness")
-    ap.add_argument("--rounds", type=int, default=2,
-                    help="child processes per thread count for the nig times (default 2)")
-    ap.add_argument("--write-docs", action="store_true",
-                    help="also write the tables into docs/performance.md (what make bench does)")
+    ap.add_argument(
+        "--rounds", type=int, default=2, help="child processes per thread count for the nig times (default 2)"
+    )
+    ap.add_argument(
+        "--write-docs",
+        action="store_true",
+        help="also write the tables into docs/performance.md (what make bench does)",
+    )
     ap.add_argument("--child", nargs=2, metavar=("KIND", "ARGS"), help=argparse.SUPPRESS)
     args = ap.parse_args()
 
@@ -566,9 +581,12 @@ def main():
 
     import importlib.util
 
-    for module, hint in (("nig", 'pip install ".[test]"'), ("scipy", 'pip install ".[test]"'),
-                         ("_nig_bench", "pip install ./benchmarks/_bench_ext"),
-                         ("threadpoolctl", "pip install ./benchmarks/_bench_ext")):
+    for module, hint in (
+        ("nig", 'pip install ".[test]"'),
+        ("scipy", 'pip install ".[test]"'),
+        ("_nig_bench", "pip install ./benchmarks/_bench_ext"),
+        ("threadpoolctl", "pip install ./benchmarks/_bench_ext"),
+    ):
         if importlib.util.find_spec(module) is None:
             sys.exit(f"{module} is not installed: {hint} (or run `make bench`)")
 
@@ -711,8 +729,9 @@ def main():
     def line(cells):
         return "  ".join(str(c).ljust(w) for c, w in zip(cells, widths)).rstrip()
 
-    versions = (f"nig {version('nig')}, SciPy {sci['version']} (scipy.stats.norminvgauss), "
-                f"NumPy {np.__version__}")
+    versions = (
+        f"nig {version('nig')}, SciPy {sci['version']} (scipy.stats.norminvgauss), NumPy {np.__version__}"
+    )
     intro = [
         f"{versions}, Python {platform.python_version()}",
         f"{docs_block.machine()}, {all_threads} threads; "
@@ -776,7 +795,10 @@ def main():
     for key in small["idle"]:
         method, n = key.split("/")
         n = int(n)
-        cells = [method if method != "table" else "map table", f"{n:,}" if method != "table" else f"{n} nodes"]
+        cells = [
+            method if method != "table" else "map table",
+            f"{n:,}" if method != "table" else f"{n} nodes",
+        ]
         for state in ("idle", "busy"):
             m = small[state][key]
             ratio = m["default"][0] / m["one"][0]
@@ -789,8 +811,17 @@ def main():
         else:
             cells.append("-")
         small_rows.append(cells)
-    small_header = ("method", "n", "idle: default", "1 thread", "ratio", "busy: default", "1 thread",
-                    "ratio", "target (busy)")
+    small_header = (
+        "method",
+        "n",
+        "idle: default",
+        "1 thread",
+        "ratio",
+        "busy: default",
+        "1 thread",
+        "ratio",
+        "target (busy)",
+    )
     widths = [max(len(str(r[i])) for r in small_rows + [small_header]) for i in range(len(small_header))]
     small_intro = (
         f"Calls on small arrays (default set): median time of one call with the default team "
@@ -810,8 +841,10 @@ def main():
     for state, r in stops.items():
         if r["interrupted"]:
             status = verdict(r["latency"], INTERRUPT_TARGET, at_least=False)
-            what = (f"KeyboardInterrupt {fmt_time(r['latency'])} after SIGINT "
-                    f"(target <= {INTERRUPT_TARGET:g} s {status})")
+            what = (
+                f"KeyboardInterrupt {fmt_time(r['latency'])} after SIGINT "
+                f"(target <= {INTERRUPT_TARGET:g} s {status})"
+            )
         else:
             what = f"NOT interrupted: the call ran to its end in {r['seconds']:.1f} s (target missed)"
         small_notes.append(
@@ -835,19 +868,31 @@ def main():
         if args.quick:
             sys.exit("--write-docs takes the full run, not --quick")
         command = "make bench"
-        docs_block.write("performance.md", "bench:main", "\n\n".join([
-            docs_block.stamp(command, versions),
-            f"Load average at the start: {load_at_start:.2f}. Sets: default (a, b, loc, scale) = "
-            "(1.5, 0.5, 0, 1); heavy = (1, 0.9, 0, 1).",
-            docs_block.table(header, rows),
-            "\n".join(f"- {text}" for text in notes),
-        ]))
-        docs_block.write("performance.md", "bench:small", "\n\n".join([
-            docs_block.stamp(command, versions),
-            small_intro + ".",
-            docs_block.table(small_header, small_rows, "llrrrrrrl"),
-            "\n".join(f"- {text}" for text in small_notes),
-        ]))
+        docs_block.write(
+            "performance.md",
+            "bench:main",
+            "\n\n".join(
+                [
+                    docs_block.stamp(command, versions),
+                    f"Load average at the start: {load_at_start:.2f}. Sets: default (a, b, loc, scale) = "
+                    "(1.5, 0.5, 0, 1); heavy = (1, 0.9, 0, 1).",
+                    docs_block.table(header, rows),
+                    "\n".join(f"- {text}" for text in notes),
+                ]
+            ),
+        )
+        docs_block.write(
+            "performance.md",
+            "bench:small",
+            "\n\n".join(
+                [
+                    docs_block.stamp(command, versions),
+                    small_intro + ".",
+                    docs_block.table(small_header, small_rows, "llrrrrrrl"),
+                    "\n".join(f"- {text}" for text in small_notes),
+                ]
+            ),
+        )
     print(f"Whole run: {time.perf_counter() - started:.0f} s.")
 
 

@@ -22,12 +22,19 @@ WORKLOADS = ("fit_returns", "pricing")
 
 def run(name):
     picture = ROOT / "docs" / f"{name}.png"
-    proc = subprocess.run([sys.executable, str(ROOT / "examples" / f"{name}.py"), str(picture)],
-                          capture_output=True, text=True, cwd=ROOT)
+    proc = subprocess.run(
+        [sys.executable, str(ROOT / "examples" / f"{name}.py"), str(picture)],
+        capture_output=True,
+        text=True,
+        cwd=ROOT,
+    )
     if proc.returncode != 0:
         sys.exit(f"examples/{name}.py failed:\n{proc.stdout}\n{proc.stderr}")
-    lines = [line for line in proc.stdout.splitlines()
-             if not line.startswith(("NIG is using:", "picture written to"))]
+    lines = [
+        line
+        for line in proc.stdout.splitlines()
+        if not line.startswith(("NIG is using:", "picture written to"))
+    ]
     return "\n".join(lines).strip()
 
 
@@ -39,10 +46,16 @@ def main():
     for name in WORKLOADS:
         output = run(name)
         print(output, end="\n\n")
-        docs_block.write("workloads.md", f"workloads:{name}", "\n\n".join([
-            docs_block.stamp("make workloads", versions),
-            f"```\n{output}\n```",
-        ]))
+        docs_block.write(
+            "workloads.md",
+            f"workloads:{name}",
+            "\n\n".join(
+                [
+                    docs_block.stamp("make workloads", versions),
+                    f"```\n{output}\n```",
+                ]
+            ),
+        )
 
 
 if __name__ == "__main__":

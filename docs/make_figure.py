@@ -72,17 +72,30 @@ def main():
     wide_normal = x_wide[np.abs(x_wide) <= 38.0]
     ax_logpdf.semilogy(wide_normal, normal_pdf(wide_normal), **normal)
     ax_cdf.plot(x_bulk, normal_lower_tail(x_bulk), **normal)
-    ax_tails.semilogy(wide_normal[wide_normal <= 0], normal_lower_tail(wide_normal[wide_normal <= 0]), **normal)
-    ax_tails.semilogy(wide_normal[wide_normal > 0], normal_lower_tail(-wide_normal[wide_normal > 0]), **normal)
+    ax_tails.semilogy(
+        wide_normal[wide_normal <= 0], normal_lower_tail(wide_normal[wide_normal <= 0]), **normal
+    )
+    ax_tails.semilogy(
+        wide_normal[wide_normal > 0], normal_lower_tail(-wide_normal[wide_normal > 0]), **normal
+    )
 
     ax_pdf.set(title="density pdf(x)", xlabel="x", xlim=(x_bulk[0], x_bulk[-1]))
     ax_pdf.set_ylim(bottom=0.0)
-    ax_logpdf.set(title="density, log scale: exponential tails", xlabel="x",
-                  xlim=(x_wide[0], x_wide[-1]), ylim=(1e-40, 2.0))
-    ax_cdf.set(title="distribution function cdf(x)", xlabel="x",
-               xlim=(x_bulk[0], x_bulk[-1]), ylim=(0.0, 1.0))
-    ax_tails.set(title="tails, log scale: cdf(x) (solid), 1 - cdf(x) (dashed)", xlabel="x",
-                 xlim=(x_wide[0], x_wide[-1]), ylim=(1e-40, 1.0))
+    ax_logpdf.set(
+        title="density, log scale: exponential tails",
+        xlabel="x",
+        xlim=(x_wide[0], x_wide[-1]),
+        ylim=(1e-40, 2.0),
+    )
+    ax_cdf.set(
+        title="distribution function cdf(x)", xlabel="x", xlim=(x_bulk[0], x_bulk[-1]), ylim=(0.0, 1.0)
+    )
+    ax_tails.set(
+        title="tails, log scale: cdf(x) (solid), 1 - cdf(x) (dashed)",
+        xlabel="x",
+        xlim=(x_wide[0], x_wide[-1]),
+        ylim=(1e-40, 1.0),
+    )
     for ax in axes.flat:
         ax.grid(True, color="0.9")
     ax_pdf.legend(loc="upper right", fontsize=8.5, frameon=False)

@@ -67,8 +67,10 @@ def main(argv=None):
     print(f"  {'':9} {'sample':>10} {'std.err':>9} {'exact':>10}")
     print(f"  {'mean':9} {draws.mean():10.6f} {se_mean:9.6f} {mean:10.6f}")
     print(f"  {'variance':9} {m2:10.6f} {se_var:9.6f} {variance:10.6f}")
-    print(f"  time: {first * 1e3:.1f} ms with the table build, then {again * 1e3:.1f} ms "
-          f"({again / n_draws * 1e9:.1f} ns per draw)")
+    print(
+        f"  time: {first * 1e3:.1f} ms with the table build, then {again * 1e3:.1f} ms "
+        f"({again / n_draws * 1e9:.1f} ns per draw)"
+    )
 
     # --- the picture ---------------------------------------------------------
     try:

@@ -104,8 +104,12 @@ def fit_nig(returns, start=None):
         t0 = (math.log(a), math.atanh(b / a), loc, math.log(scale))
     start = time.perf_counter()
     with report_lines_silenced():
-        res = optimize.minimize(negative_log_likelihood, t0, method="Nelder-Mead",
-                                options={"xatol": 1e-7, "fatol": 1e-9, "maxfev": 5000})
+        res = optimize.minimize(
+            negative_log_likelihood,
+            t0,
+            method="Nelder-Mead",
+            options={"xatol": 1e-7, "fatol": 1e-9, "maxfev": 5000},
+        )
     seconds = time.perf_counter() - start
     if not res.success:
         raise RuntimeError(f"Nelder-Mead did not converge: {res.message}")
@@ -168,10 +172,18 @@ def ks_bootstrap(params, returns, d, samples, seed=1999):
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("picture", nargs="?", default="fit_returns.png", help="where the PNG goes")
-    ap.add_argument("--bootstrap", type=int, default=100, metavar="N",
-                    help="samples of the parametric bootstrap of the KS p-value (default 100)")
-    ap.add_argument("--quick", action="store_true",
-                    help="the first 500 returns and 10 bootstrap samples, to try the script")
+    ap.add_argument(
+        "--bootstrap",
+        type=int,
+        default=100,
+        metavar="N",
+        help="samples of the parametric bootstrap of the KS p-value (default 100)",
+    )
+    ap.add_argument(
+        "--quick",
+        action="store_true",
+        help="the first 500 returns and 10 bootstrap samples, to try the script",
+    )
     args = ap.parse_args(argv)
     samples = 10 if args.quick else args.bootstrap
 
@@ -182,37 +194,51 @@ def main(argv=None):
     if args.quick:
         returns = returns[:500]
     span = "from 1999 on (--quick)" if args.quick else "1999-2018"
-    print(f"S&P 500 daily log returns in percent, {span}: n = {len(returns):,}, "
-          f"mean {returns.mean():.4f}, sd {returns.std():.4f}")
+    print(
+        f"S&P 500 daily log returns in percent, {span}: n = {len(returns):,}, "
+        f"mean {returns.mean():.4f}, sd {returns.std():.4f}"
+    )
 
     fits = {"nig + minimize": fit_nig(returns), "SciPy norminvgauss.fit": fit_scipy(returns)}
-    print(f"\n{'maximum likelihood':24} {'a':>8} {'b':>9} {'loc':>8} {'scale':>8} "
-          f"{'log-likelihood':>15} {'time':>8} {'calls':>6} {'per call':>9}")
+    print(
+        f"\n{'maximum likelihood':24} {'a':>8} {'b':>9} {'loc':>8} {'scale':>8} "
+        f"{'log-likelihood':>15} {'time':>8} {'calls':>6} {'per call':>9}"
+    )
     for name, f in fits.items():
-        print(f"{name:24} {f.a:8.4f} {f.b:9.4f} {f.loc:8.4f} {f.scale:8.4f} "
-              f"{log_likelihood(f.params, returns):15.6f} {f.seconds:7.3f}s {f.calls:6d} "
-              f"{f.seconds / f.calls * 1e3:6.3f} ms")
+        print(
+            f"{name:24} {f.a:8.4f} {f.b:9.4f} {f.loc:8.4f} {f.scale:8.4f} "
+            f"{log_likelihood(f.params, returns):15.6f} {f.seconds:7.3f}s {f.calls:6d} "
+            f"{f.seconds / f.calls * 1e3:6.3f} ms"
+        )
     mu, sd = stats.norm.fit(returns)
-    print(f"{'normal, for comparison':24} {'':8} {'':9} {mu:8.4f} {sd:8.4f} "
-          f"{np.sum(stats.norm.logpdf(returns, mu, sd)):15.6f}")
+    print(
+        f"{'normal, for comparison':24} {'':8} {'':9} {mu:8.4f} {sd:8.4f} "
+        f"{np.sum(stats.norm.logpdf(returns, mu, sd)):15.6f}"
+    )
     print("(log-likelihoods of both NIG fits from nig's pdf; the time includes building one NIG per call)")
 
     best = fits["nig + minimize"]
     model, empirical = qq_points(best.params, returns)
     d, p = ks_test(best.params, returns)
     d_normal, p_normal = stats.kstest(returns, stats.norm(mu, sd).cdf)
-    print(f"\nKolmogorov-Smirnov: NIG D = {d:.4f} (p = {p:.3g}); normal D = {d_normal:.4f} (p = {p_normal:.3g})")
+    print(
+        f"\nKolmogorov-Smirnov: NIG D = {d:.4f} (p = {p:.3g}); normal D = {d_normal:.4f} (p = {p_normal:.3g})"
+    )
     print("  these p-values take the parameters as known; fitted to the same data, they are optimistic")
     if samples > 0:
         start = time.perf_counter()
         p_boot, count = ks_bootstrap(best.params, returns, d, samples)
-        print(f"  NIG, parametric bootstrap: {count} of {samples} samples drawn from the fit reach "
-              f"D = {d:.4f} against their own fits: p = {p_boot:.3g} ({time.perf_counter() - start:.1f} s)")
+        print(
+            f"  NIG, parametric bootstrap: {count} of {samples} samples drawn from the fit reach "
+            f"D = {d:.4f} against their own fits: p = {p_boot:.3g} ({time.perf_counter() - start:.1f} s)"
+        )
     print("QQ, NIG quantile against the empirical one:")
     for q in (1e-3, 0.01, 0.05, 0.5, 0.95, 0.99, 0.999):
         i = min(int(q * len(returns)), len(returns) - 1)
-        print(f"  q = {q:<6g} NIG {model[i]:+8.3f}  data {empirical[i]:+8.3f}  "
-              f"normal {stats.norm.ppf((i + 0.5) / len(returns), mu, sd):+8.3f}")
+        print(
+            f"  q = {q:<6g} NIG {model[i]:+8.3f}  data {empirical[i]:+8.3f}  "
+            f"normal {stats.norm.ppf((i + 0.5) / len(returns), mu, sd):+8.3f}"
+        )
 
     try:
         import matplotlib
@@ -237,8 +263,14 @@ def main(argv=None):
     left.set_title(f"S&P 500, {len(returns):,} daily returns")
     left.legend()
     right.plot(model, empirical, ".", ms=2.5, color="tab:red", label="NIG (nig.ppf)")
-    right.plot(stats.norm.ppf((np.arange(len(returns)) + 0.5) / len(returns), mu, sd), empirical, ".",
-               ms=2.5, color="tab:blue", label="normal")
+    right.plot(
+        stats.norm.ppf((np.arange(len(returns)) + 0.5) / len(returns), mu, sd),
+        empirical,
+        ".",
+        ms=2.5,
+        color="tab:blue",
+        label="normal",
+    )
     lim = [empirical[0] - 1.0, empirical[-1] + 1.0]
     right.plot(lim, lim, color="0.3", lw=0.8)
     right.set_xlabel("model quantile, %")

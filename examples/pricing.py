@@ -79,8 +79,9 @@ class Model:
     def increment(self, spline_points=200):
         """L_T as a nig.NIG: NIG(alpha delta T, beta delta T, 0, delta T)."""
         t = self.days
-        return nig.NIG(self.alpha * self.delta * t, self.beta * self.delta * t, 0.0, self.delta * t,
-                       spline_points)
+        return nig.NIG(
+            self.alpha * self.delta * t, self.beta * self.delta * t, 0.0, self.delta * t, spline_points
+        )
 
     def log_return_drift(self):
         """log(S_T / S_0) = drift + L_T."""
@@ -121,12 +122,19 @@ def price_scipy(model, strike):
     quadrature (QUADPACK) of the payoff against SciPy's density, independent of
     both. Returns the price and the quadrature's error estimate."""
     t = model.days
-    density = stats.norminvgauss(model.alpha * model.delta * t, model.beta * model.delta * t,
-                                 scale=model.delta * t).pdf
+    density = stats.norminvgauss(
+        model.alpha * model.delta * t, model.beta * model.delta * t, scale=model.delta * t
+    ).pdf
     drift = model.log_return_drift()
     x_star = math.log(strike / S0) - drift
-    value, error = integrate.quad(lambda x: (S0 * math.exp(drift + x) - strike) * density(x),
-                                  x_star, x_star + 2.0, epsabs=1e-15, epsrel=1e-13, limit=400)
+    value, error = integrate.quad(
+        lambda x: (S0 * math.exp(drift + x) - strike) * density(x),
+        x_star,
+        x_star + 2.0,
+        epsabs=1e-15,
+        epsrel=1e-13,
+        limit=400,
+    )
     discount = math.exp(-model.rate * t)
     return discount * value, discount * error
 
@@ -194,15 +202,17 @@ def price_table(model, strikes=STRIKES, draws=1_000_000, seed=2024):
         seconds["fourier"] += t1 - t0
         seconds["quadrature"] += t2 - t1
         seconds["monte_carlo"] += t3 - t2
-        rows.append({
-            "strike": strike,
-            "reference": reference,
-            "quadrature": quadrature,
-            "monte_carlo": mc.price,
-            "std_error": mc.std_error,
-            "map_bias": price_with_map_exactly(model, dist, strike) - reference,
-            "off": which_is_off(model, strike, reference, quadrature),
-        })
+        rows.append(
+            {
+                "strike": strike,
+                "reference": reference,
+                "quadrature": quadrature,
+                "monte_carlo": mc.price,
+                "std_error": mc.std_error,
+                "map_bias": price_with_map_exactly(model, dist, strike) - reference,
+                "off": which_is_off(model, strike, reference, quadrature),
+            }
+        )
     return rows, seconds
 
 
@@ -217,32 +227,47 @@ def main(argv=None):
     sys.stdout.reconfigure(line_buffering=True)
     model = Model.from_daily_fit()
     dist = model.increment()
-    a_t, b_t, scale_t = (model.alpha * model.delta * DAYS, model.beta * model.delta * DAYS,
-                         model.delta * DAYS)
+    a_t, b_t, scale_t = (
+        model.alpha * model.delta * DAYS,
+        model.beta * model.delta * DAYS,
+        model.delta * DAYS,
+    )
     top = float(dist.nig_values_from_normal_values(np.array([5.0]))[0])
     print(f"Exponential NIG Levy model: S_0 = {S0:g}, T = {DAYS} trading days, r = 4 % a year;")
-    print(f"L_T ~ NIG(a = {a_t:.4f}, b = {b_t:.4f}, loc = 0, scale = {scale_t:.5f}); "
-          f"drift of log S_T / S_0: {model.log_return_drift():+.6f}")
-    print(f"the map's largest value F^-1(Phi(5)) = {top:.4f}: S_T at most "
-          f"{S0 * math.exp(model.log_return_drift() + top):.2f} in the Monte Carlo")
+    print(
+        f"L_T ~ NIG(a = {a_t:.4f}, b = {b_t:.4f}, loc = 0, scale = {scale_t:.5f}); "
+        f"drift of log S_T / S_0: {model.log_return_drift():+.6f}"
+    )
+    print(
+        f"the map's largest value F^-1(Phi(5)) = {top:.4f}: S_T at most "
+        f"{S0 * math.exp(model.log_return_drift() + top):.2f} in the Monte Carlo"
+    )
 
     draws = 20_000 if args.quick else 1_000_000
     rows, seconds = price_table(model, draws=draws)
-    print(f"\n{'strike':>6} {'Fourier (reference)':>20} {'quad - Fourier':>15} {'off':>10} "
-          f"{'Monte Carlo':>12} {'MC error':>10} {'std.err':>9} {'map bias':>10}")
+    print(
+        f"\n{'strike':>6} {'Fourier (reference)':>20} {'quad - Fourier':>15} {'off':>10} "
+        f"{'Monte Carlo':>12} {'MC error':>10} {'std.err':>9} {'map bias':>10}"
+    )
     for r in rows:
-        print(f"{r['strike']:6.0f} {r['reference']:20.12g} {r['quadrature'] - r['reference']:15.2e} "
-              f"{r['off']:>10} {r['monte_carlo']:12.6g} {r['monte_carlo'] - r['reference']:10.2e} "
-              f"{r['std_error']:9.2e} {r['map_bias']:10.2e}")
-    print(f"\nquad: composite Simpson, {2**14 + 1} points of nig's pdf per strike. off: where quad and "
-          f"Fourier differ by more than {AGREE:g} of the price, the one farther from a third price, "
-          "adaptive quadrature over SciPy's density. Monte Carlo: "
-          f"{draws:,} normal draws (seed 2024) through nig_values_from_normal_values, the same draws for "
-          "every strike; MC error against the Fourier price. map bias: the map's price by exact "
-          "integration over the normal draws, minus the Fourier price.")
-    print(f"time for {len(rows)} strikes: Fourier {seconds['fourier'] * 1e3:.0f} ms, "
-          f"quadrature {seconds['quadrature'] * 1e3:.0f} ms; Monte Carlo paths "
-          f"{seconds['monte_carlo'] * 1e3:.0f} ms (normal draws, the map, S_T)")
+        print(
+            f"{r['strike']:6.0f} {r['reference']:20.12g} {r['quadrature'] - r['reference']:15.2e} "
+            f"{r['off']:>10} {r['monte_carlo']:12.6g} {r['monte_carlo'] - r['reference']:10.2e} "
+            f"{r['std_error']:9.2e} {r['map_bias']:10.2e}"
+        )
+    print(
+        f"\nquad: composite Simpson, {2**14 + 1} points of nig's pdf per strike. off: where quad and "
+        f"Fourier differ by more than {AGREE:g} of the price, the one farther from a third price, "
+        "adaptive quadrature over SciPy's density. Monte Carlo: "
+        f"{draws:,} normal draws (seed 2024) through nig_values_from_normal_values, the same draws for "
+        "every strike; MC error against the Fourier price. map bias: the map's price by exact "
+        "integration over the normal draws, minus the Fourier price."
+    )
+    print(
+        f"time for {len(rows)} strikes: Fourier {seconds['fourier'] * 1e3:.0f} ms, "
+        f"quadrature {seconds['quadrature'] * 1e3:.0f} ms; Monte Carlo paths "
+        f"{seconds['monte_carlo'] * 1e3:.0f} ms (normal draws, the map, S_T)"
+    )
 
     try:
         import matplotlib
@@ -260,8 +285,9 @@ def main(argv=None):
     fig, (left, right) = plt.subplots(1, 2, figsize=(10.0, 4.2), layout="constrained")
     left.semilogy(strikes, [r["reference"] for r in rows], "o-", color="0.3", label="Fourier (reference)")
     hit = mc > 0.0
-    left.errorbar(strikes[hit], mc[hit], yerr=2.0 * se[hit], fmt="x", color="tab:red",
-                  label="Monte Carlo, ±2 std.err")
+    left.errorbar(
+        strikes[hit], mc[hit], yerr=2.0 * se[hit], fmt="x", color="tab:red", label="Monte Carlo, ±2 std.err"
+    )
     for ax in (left, right):
         ax.axvline(s_top, color="tab:green", lw=0.8, ls="--")
         ax.set_xlabel("strike")
@@ -269,10 +295,15 @@ def main(argv=None):
     left.set_ylabel("call price")
     left.set_title(f"European calls, S_0 = {S0:g}, {DAYS} trading days")
     left.legend(loc="lower left")
-    right.semilogy(strikes, np.maximum([abs(r["quadrature"] - r["reference"]) for r in rows], 1e-16), "s-",
-                   label="|quadrature - Fourier|")
-    right.semilogy(strikes, np.maximum(np.abs(mc - [r["reference"] for r in rows]), 1e-16), "x-",
-                   label="Monte Carlo")
+    right.semilogy(
+        strikes,
+        np.maximum([abs(r["quadrature"] - r["reference"]) for r in rows], 1e-16),
+        "s-",
+        label="|quadrature - Fourier|",
+    )
+    right.semilogy(
+        strikes, np.maximum(np.abs(mc - [r["reference"] for r in rows]), 1e-16), "x-", label="Monte Carlo"
+    )
     right.semilogy(strikes[se > 0], se[se > 0], ":", color="0.4", label="MC std.err")
     right.semilogy(strikes, [abs(r["map_bias"]) for r in rows], "^-", label="|map bias|")
     right.set_ylabel("|error| against the reference")

@@ -33,8 +33,8 @@ inline double bessel_k1(const double z)
     // K1(0) is infinite: an overflow, raised here as Boost's own error, since
     // Boost releases disagree on the kind (later ones call it a domain error).
     if (z == 0.0) {
-        return boost::math::policies::raise_overflow_error<double>(
-            "boost::math::bessel_kn<%1%>(%1%,%1%)", "Overflow Error", detail::bessel_policy());
+        return boost::math::policies::raise_overflow_error<double>("boost::math::bessel_kn<%1%>(%1%,%1%)",
+                                                                   "Overflow Error", detail::bessel_policy());
     }
     return boost::math::cyl_bessel_k(1, z, detail::bessel_policy());
 }

@@ -1,4 +1,5 @@
-// The quantile by a widening bracket, Newton and bisection: the route of the parameters outside the valid set.
+// The quantile by a widening bracket, Newton and bisection: the route of the parameters outside the valid
+// set.
 #pragma once
 
 #include <boost/math/tools/roots.hpp>

@@ -73,7 +73,8 @@ double integral_from(const StandardShape& shape, const double y, const double y_
     const bool tail = std::isinf(y_end);
     if (density(y) >= smallest_plain_density) {
         const auto plain = [&density](const double t) { return density(t); };
-        return tail ? upper_tail_panels(shape, y, slope, plain, 0.0) : interval_panels(shape, y, y_end, slope, plain);
+        return tail ? upper_tail_panels(shape, y, slope, plain, 0.0)
+                    : interval_panels(shape, y, y_end, slope, plain);
     }
     double peak = y;
     if (slope > 0.0) {
@@ -119,7 +120,8 @@ double upper_tail_from(const StandardShape& shape, const double y, const Density
  * above it for the upper one), but right for every y.
  */
 template <class Density>
-double standard_tail_mass(const StandardShape& shape, const double y, const bool lower, const Density& density)
+double standard_tail_mass(const StandardShape& shape, const double y, const bool lower,
+                          const Density& density)
 {
     if (std::isnan(y)) {
         throw std::domain_error(nan_bound_message);
@@ -128,7 +130,8 @@ double standard_tail_mass(const StandardShape& shape, const double y, const bool
         return (y < 0.0) == lower ? 0.0 : 1.0;
     }
     if (lower) {
-        return detail::upper_tail_from(detail::mirrored(shape), -y, detail::MirroredDensity<Density>{density});
+        return detail::upper_tail_from(detail::mirrored(shape), -y,
+                                       detail::MirroredDensity<Density>{density});
     }
     return detail::upper_tail_from(shape, y, density);
 }
@@ -139,7 +142,8 @@ double standard_tail_mass(const StandardShape& shape, const double y, const bool
  * the end where g is larger.
  */
 template <class Density>
-double standard_mass_between(const StandardShape& shape, const double y0, const double y1, const Density& density)
+double standard_mass_between(const StandardShape& shape, const double y0, const double y1,
+                             const Density& density)
 {
     if (std::isnan(y0) || std::isnan(y1)) {
         throw std::domain_error(nan_bound_message);

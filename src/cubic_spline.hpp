@@ -32,7 +32,8 @@ namespace nig {
  */
 class CubicSpline {
 public:
-    CubicSpline(pybind11::array_t<double> x_array, pybind11::array_t<double> y_array) {
+    CubicSpline(pybind11::array_t<double> x_array, pybind11::array_t<double> y_array)
+    {
         // Buffer views; a failed request throws error_already_set.
         const pybind11::buffer_info buf_x = x_array.request();
         const pybind11::buffer_info buf_y = y_array.request();
@@ -125,7 +126,8 @@ public:
     CubicSpline& operator=(const CubicSpline&) = delete;
 
     // Constant time, no allocation, no division: safe to call from many threads at once.
-    double operator()(double x_val) const noexcept {
+    double operator()(double x_val) const noexcept
+    {
         // Flat outside the grid, ends included (exact end ordinates).
         if (x_val <= x_front) {
             return a_front;
@@ -153,7 +155,8 @@ private:
     static constexpr std::size_t max_points = 2147483647;
 
     // Element i lies at ptr + i * stride (bytes); memcpy also copes with unaligned views.
-    static void read_strided(const pybind11::buffer_info& buf, std::vector<double>& out) {
+    static void read_strided(const pybind11::buffer_info& buf, std::vector<double>& out)
+    {
         const char* const ptr = static_cast<const char*>(buf.ptr);
         const pybind11::ssize_t stride = buf.strides[0];
         for (std::size_t i = 0; i < out.size(); ++i) {

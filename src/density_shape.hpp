@@ -140,10 +140,11 @@ inline double log_upper_tail_remainder_bound(const StandardShape& shape, const d
     const double sigma = t >= 0.0 ? l.s_w * l.w : 1.0;
     const double phi = l.exponent;
     const double lambda = shape.a * ((t / l.w) / l.s_w) - shape.b;
-    const double log_power = t > 0.0 ? (lambda >= 0.0 ? phi : 0.0) + std::log(2.0) - 0.5 * std::log(t) : infinity;
+    const double log_power =
+        t > 0.0 ? (lambda >= 0.0 ? phi : 0.0) + std::log(2.0) - 0.5 * std::log(t) : infinity;
     const double log_exponential = lambda > 0.0 ? phi - 1.5 * log_s - std::log(lambda) : infinity;
-    return 0.5 * std::log(shape.a / (2.0 * pi)) + std::log1p(3.0 / (8.0 * shape.a * sigma))
-           + std::fmin(log_power, log_exponential);
+    return 0.5 * std::log(shape.a / (2.0 * pi)) + std::log1p(3.0 / (8.0 * shape.a * sigma)) +
+           std::fmin(log_power, log_exponential);
 }
 
 /*

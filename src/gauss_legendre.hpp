@@ -21,12 +21,10 @@ constexpr std::array<double, 3> gauss_legendre_5_nodes = {0.0, 0.538469310105683
 constexpr std::array<double, 3> gauss_legendre_5_weights = {0.5688888888888889, 0.4786286704993665,
                                                             0.2369268850561891};
 
-constexpr std::array<double, 5> gauss_legendre_10_nodes = {0.1488743389816312, 0.4333953941292472,
-                                                           0.6794095682990244, 0.8650633666889845,
-                                                           0.9739065285171717};
-constexpr std::array<double, 5> gauss_legendre_10_weights = {0.2955242247147529, 0.2692667193099963,
-                                                             0.2190863625159820, 0.1494513491505806,
-                                                             0.0666713443086881};
+constexpr std::array<double, 5> gauss_legendre_10_nodes = {
+    0.1488743389816312, 0.4333953941292472, 0.6794095682990244, 0.8650633666889845, 0.9739065285171717};
+constexpr std::array<double, 5> gauss_legendre_10_weights = {
+    0.2955242247147529, 0.2692667193099963, 0.2190863625159820, 0.1494513491505806, 0.0666713443086881};
 
 constexpr std::array<double, 6> gauss_legendre_12_nodes = {0.12523340851146892, 0.36783149899818019,
                                                            0.58731795428661745, 0.76990267419430469,

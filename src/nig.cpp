@@ -111,12 +111,10 @@ PYBIND11_MODULE(nig, m)
     m.doc() = module_doc;
 
     py::class_<nig::NIG>(m, "NIG")
-        .def(py::init<double, double, double, double, std::size_t>(), py::arg("a") = 1.5,
-             py::arg("b") = 0.5, py::arg("loc") = 0.0, py::arg("scale") = 1.0,
-             py::arg("spline_points") = 200)
+        .def(py::init<double, double, double, double, std::size_t>(), py::arg("a") = 1.5, py::arg("b") = 0.5,
+             py::arg("loc") = 0.0, py::arg("scale") = 1.0, py::arg("spline_points") = 200)
         .def("pdf", &call_on<&nig::NIG::pdf>, pdf_doc)
         .def("cdf", &call_on<&nig::NIG::cdf>, cdf_doc)
         .def("ppf", &call_on<&nig::NIG::ppf>, ppf_doc)
-        .def("nig_values_from_normal_values", &call_on<&nig::NIG::nig_values_from_normal_values>,
-             map_doc);
+        .def("nig_values_from_normal_values", &call_on<&nig::NIG::nig_values_from_normal_values>, map_doc);
 }

@@ -1,4 +1,5 @@
-// class NIG: the parameters, their derived constants, the element functions, the lazy table and the report line.
+// class NIG: the parameters, their derived constants, the element functions, the lazy table and the report
+// line.
 #pragma once
 
 #include <omp.h>
@@ -45,8 +46,13 @@ public:
 
     NIG(const double a_, const double b_, const double loc_, const double scale_,
         const std::size_t spline_points_)
-        : a(a_), b(b_), loc(loc_), scale(scale_), spline_points(spline_points_),
-          _shape(make_standard_shape(a_, b_)), _inv_scale(1.0 / scale_),
+        : a(a_),
+          b(b_),
+          loc(loc_),
+          scale(scale_),
+          spline_points(spline_points_),
+          _shape(make_standard_shape(a_, b_)),
+          _inv_scale(1.0 / scale_),
           _y_mode(standard_mode(_shape))
     {
         const int numProcs = omp_get_num_procs();
@@ -176,20 +182,23 @@ private:
         if (solves_standard_quantiles()) {
             solve_node_quantiles(
                 _shape, _y_mode, static_cast<std::int64_t>(N), element_cost_ns::table_node,
-                [start, step](const std::int64_t i) { return norm_cdf(static_cast<double>(i) * step + start); },
+                [start, step](const std::int64_t i) {
+                    return norm_cdf(static_cast<double>(i) * step + start);
+                },
                 [&](const std::int64_t i, const double y) {
                     const auto k = static_cast<std::size_t>(i);
                     ppf_vals[k] = std::fma(scale, y, loc);
                     q_vals[k] = static_cast<double>(i) * step + start;
                 });
         } else {
-            parallel_for(static_cast<std::int64_t>(N), element_cost_ns::table_node, [&](const std::int64_t i) {
-                const double x_val = static_cast<double>(i) * step + start;
-                const double u = norm_cdf(x_val);
-                const auto k = static_cast<std::size_t>(i);
-                ppf_vals[k] = _ppf_single(u);
-                q_vals[k] = x_val;
-            });
+            parallel_for(static_cast<std::int64_t>(N), element_cost_ns::table_node,
+                         [&](const std::int64_t i) {
+                             const double x_val = static_cast<double>(i) * step + start;
+                             const double u = norm_cdf(x_val);
+                             const auto k = static_cast<std::size_t>(i);
+                             ppf_vals[k] = _ppf_single(u);
+                             q_vals[k] = x_val;
+                         });
         }
 
         const auto count = static_cast<pybind11::ssize_t>(N);

@@ -68,7 +68,8 @@ MarchEnd march_panels(const Variable& variable, const F& f, const double v_end, 
         }
         // The nodes where they were meant to be: f(t_i + e_i) = f(t_i) (1 + e_i d/dt log f), with
         // d/dt log f = (alpha + 2 beta u) / (h / 2).
-        const double rounding = (shape.alpha * step.rounding + 2.0 * shape.beta * step.rounding_moment) / (0.5 * width);
+        const double rounding =
+            (shape.alpha * step.rounding + 2.0 * shape.beta * step.rounding_moment) / (0.5 * width);
         state.sum += std::isfinite(rounding) ? step.integral + rounding : step.integral;
         state.v = last ? v_end : state.v + width;
         const NextPanel next = next_panel(step, shape, width, state.sum);
@@ -107,7 +108,8 @@ double upper_tail_panels(const StandardShape& shape, const double y, const doubl
     // Past the mode, where e^(gamma + b y - a s) falls by less than an e-fold over s = sqrt(1 + y^2),
     // the power s^(-3/2) sets the pace.
     const auto power_law = [&shape](const double t) {
-        return detail::exponential_rate(shape, t) * std::hypot(1.0, t) < 1.0 && log_density_slope(shape, t) < 0.0;
+        return detail::exponential_rate(shape, t) * std::hypot(1.0, t) < 1.0 &&
+               log_density_slope(shape, t) < 0.0;
     };
     const auto never = [](double) { return false; };
     // What lies beyond the top of the double range, where the panels stop.
@@ -133,8 +135,8 @@ double upper_tail_panels(const StandardShape& shape, const double y, const doubl
     }
     // The exponential decay has set in: plain panels again.
     const double y_back = variable.y(mapped.v);
-    detail::MarchState back{y_back, detail::first_panel_width(shape, y_back, log_density_slope(shape, y_back)),
-                            mapped.sum};
+    detail::MarchState back{
+        y_back, detail::first_panel_width(shape, y_back, log_density_slope(shape, y_back)), mapped.sum};
     const detail::MarchEnd back_end =
         detail::march_panels(detail::PlainVariable{shape}, f, detail::panels_top, finished, never, back);
     return back_end == detail::MarchEnd::end_reached ? beyond_top(back.sum) : back.sum;
@@ -145,7 +147,8 @@ double upper_tail_panels(const StandardShape& shape, const double y, const doubl
  * where f should be largest, to y1; f as in upper_tail_panels.
  */
 template <class F>
-double interval_panels(const StandardShape& shape, const double y0, const double y1, const double slope, const F& f)
+double interval_panels(const StandardShape& shape, const double y0, const double y1, const double slope,
+                       const F& f)
 {
     const auto never_finished = [](double, double) { return false; };
     const auto never = [](double) { return false; };

@@ -1,4 +1,5 @@
-// How wide a Gauss-Legendre panel may be: the spread of its integrand, its reach from the singularities, the variable it runs in.
+// How wide a Gauss-Legendre panel may be: the spread of its integrand, its reach from the singularities, the
+// variable it runs in.
 #pragma once
 
 #include <cmath>
@@ -112,7 +113,10 @@ struct PlainVariable {
 
     double y(const double v) const { return v; }
     double jacobian(double /*v*/) const { return 1.0; }
-    double reach(const double v, const double aim) const { return panel_reach(-v, 1.0, aim, ellipse_for(shape, v)); }
+    double reach(const double v, const double aim) const
+    {
+        return panel_reach(-v, 1.0, aim, ellipse_for(shape, v));
+    }
 
     /*
      * A width for the panel at v, at most `width`. Towards 0 from below the
@@ -151,7 +155,9 @@ struct LogVariable {
     std::complex<double> branch_point; // v where y = i: log(1 + (i - y1) / L)
 
     LogVariable(const StandardShape& shape_, const double y1_)
-        : shape(shape_), y1(y1_), length(std::hypot(1.0, y1_)),
+        : shape(shape_),
+          y1(y1_),
+          length(std::hypot(1.0, y1_)),
           branch_point(std::log(std::complex<double>(1.0 - y1_ / length, 1.0 / length)))
     {
     }
@@ -184,8 +190,8 @@ struct LogVariable {
      */
     double reach(const double v, const double aim) const
     {
-        const double singularity =
-            panel_reach(branch_point.real() - v, std::fabs(branch_point.imag()), aim, ellipse_for(shape, y(v)));
+        const double singularity = panel_reach(branch_point.real() - v, std::fabs(branch_point.imag()), aim,
+                                               ellipse_for(shape, y(v)));
         const double r = std::fmax(exponential_efolds(v), 0.0);
         double width = 2.0;
         if (r * std::exp(8.0) <= 0.1) {

@@ -108,10 +108,10 @@ QuantileSolution solve_standard_quantile(const StandardShape& shape, const doubl
     detail::OutwardBracket bracket{dir * mode, unit};
 
     // A start beyond the doubles (the power law of |b| = a far out) is checked at the largest one.
-    const double y0 = std::isinf(y_start) ? std::copysign(DBL_MAX, y_start) : (std::isnan(y_start) ? mode : y_start);
-    TailSample current = known != nullptr
-                             ? tail.moved(*known, y0, target, log_density_slope(shape, known->y))
-                             : tail.at(y0);
+    const double y0 =
+        std::isinf(y_start) ? std::copysign(DBL_MAX, y_start) : (std::isnan(y_start) ? mode : y_start);
+    TailSample current =
+        known != nullptr ? tail.moved(*known, y0, target, log_density_slope(shape, known->y)) : tail.at(y0);
     TailSample best = current;
     double best_residual = infinity;
     double last_residual = infinity;
@@ -137,8 +137,8 @@ QuantileSolution solve_standard_quantile(const StandardShape& shape, const doubl
             return {dir * infinity, current};
         }
         // A Newton step that failed to halve the residual gives way to the bracket once it is closed.
-        const bool slow = newton && std::fabs(residual) > 0.5 * last_residual && std::isfinite(bracket.inner)
-                          && std::isfinite(bracket.outer);
+        const bool slow = newton && std::fabs(residual) > 0.5 * last_residual &&
+                          std::isfinite(bracket.inner) && std::isfinite(bracket.outer);
         last_residual = std::fabs(residual);
 
         // The transformed Newton step.
@@ -175,7 +175,8 @@ QuantileSolution solve_standard_quantile(const StandardShape& shape, const doubl
                 return {best.y, best};
             }
         }
-        current = tail.moved(current, dir * v_next, newton ? target : std::numeric_limits<double>::quiet_NaN(), slope);
+        current = tail.moved(current, dir * v_next,
+                             newton ? target : std::numeric_limits<double>::quiet_NaN(), slope);
     }
     return {best.y, best};
 }
@@ -188,8 +189,8 @@ QuantileSolution solve_standard_quantile(const StandardShape& shape, const doubl
  * a NaN q as the quadrature does for a NaN bound.
  */
 template <class Density>
-double standard_quantile(const StandardShape& shape, const double mode, const double q, const Density& density,
-                         QuantileWork& work)
+double standard_quantile(const StandardShape& shape, const double mode, const double q,
+                         const Density& density, QuantileWork& work)
 {
     constexpr double infinity = std::numeric_limits<double>::infinity();
     if (q == 0.0) {

@@ -1,4 +1,5 @@
-// The exact quantiles at the nodes of the normal-to-NIG table: fixed runs of nodes, each node solved from its neighbour.
+// The exact quantiles at the nodes of the normal-to-NIG table: fixed runs of nodes, each node solved from its
+// neighbour.
 #pragma once
 
 #include <algorithm>
@@ -68,8 +69,8 @@ void solve_quantile_run(const StandardShape& shape, const double mode, const std
         } else {
             y_start = recent[0];
         }
-        const QuantileSolution solution =
-            solve_standard_quantile(shape, mode, lower, target, y_start, usable ? &from : nullptr, density, work);
+        const QuantileSolution solution = solve_standard_quantile(shape, mode, lower, target, y_start,
+                                                                  usable ? &from : nullptr, density, work);
         store(i, solution.y);
         if (!std::isfinite(solution.y)) {
             chained = 0;

@@ -1,4 +1,5 @@
-// One tail mass of the standardised distribution: integrated from its infinite end, or moved from a known point.
+// One tail mass of the standardised distribution: integrated from its infinite end, or moved from a known
+// point.
 #pragma once
 
 #include <cmath>
@@ -20,7 +21,7 @@ struct QuantileWork {
     int tail_integrals = 0;
     int short_integrals = 0; // by the quadrature
     int gauss_integrals = 0; // by a five- or ten-point rule
-    int newton_steps = 0; // each with one evaluation of the density and one of the slope of its logarithm
+    int newton_steps = 0;    // each with one evaluation of the density and one of the slope of its logarithm
 };
 
 struct QuantileSolution {
@@ -98,8 +99,8 @@ public:
             between = gauss_legendre_mass(density, y0, y1, u <= 0.5 ? 5 : 10);
         } else {
             const bool near_mass = outward ? expected >= 0.5 * from.mass : expected <= 4.0 * from.mass;
-            const bool short_interval = width <= 4.0 * (std::fabs(from.y - mode) + unit)
-                                        && (!(y0 < mode && mode < y1) || width <= 4.0 * unit);
+            const bool short_interval = width <= 4.0 * (std::fabs(from.y - mode) + unit) &&
+                                        (!(y0 < mode && mode < y1) || width <= 4.0 * unit);
             if (!near_mass || !short_interval) {
                 return at(y);
             }
@@ -126,7 +127,8 @@ private:
     bool in_power_law(const double y) const
     {
         const bool heavy_side = shape.gamma == 0.0 && (lower ? shape.b < 0.0 : shape.b > 0.0);
-        return heavy_side && std::fabs(y) >= 1e17 * std::fmax(shape.a, 1.0 / shape.a) && (lower ? y < 0.0 : y > 0.0);
+        return heavy_side && std::fabs(y) >= 1e17 * std::fmax(shape.a, 1.0 / shape.a) &&
+               (lower ? y < 0.0 : y > 0.0);
     }
 
     double power_law_mass(const double y) const

@@ -157,8 +157,8 @@ inline double standard_pdf(const StandardShape& shape, const double y)
     const double exp_b_y = std::exp(shape.b * y);
     const double right_factor = exp_b_y * shape.exp_gamma;
     const double k1 = bessel_k1(shape.a * sqrt_one_plus_y2);
-    const bool plain = detail::is_normal_finite(k1) && detail::is_normal_finite(exp_b_y)
-                       && detail::is_normal_finite(shape.exp_gamma);
+    const bool plain = detail::is_normal_finite(k1) && detail::is_normal_finite(exp_b_y) &&
+                       detail::is_normal_finite(shape.exp_gamma);
     if (plain || !shape.valid || std::isnan(y)) {
         const double left_factor = (shape.a * k1) / (pi * sqrt_one_plus_y2);
         return left_factor * right_factor;

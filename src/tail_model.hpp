@@ -1,4 +1,5 @@
-// What the quantile solver knows of the tails without integrating: the slope of log g and a saddlepoint start.
+// What the quantile solver knows of the tails without integrating: the slope of log g and a saddlepoint
+// start.
 #pragma once
 
 #include <boost/math/special_functions/erf.hpp>
@@ -51,7 +52,8 @@ inline double saddlepoint_u_over_w(const StandardShape& shape, const double y)
     const double gamma = shape.gamma;
     const double s = std::hypot(1.0, y);
     // z + b y with z = a s, rearranged where b y < 0 as (a^2 + gamma^2 y^2) / (z - b y).
-    const double z_plus_b_y = b * y >= 0.0 ? a * s + b * y : (a * a + gamma * y * (gamma * y)) / (a * s - b * y);
+    const double z_plus_b_y =
+        b * y >= 0.0 ? a * s + b * y : (a * a + gamma * y * (gamma * y)) / (a * s - b * y);
     const double common = std::sqrt(s) * std::sqrt(z_plus_b_y + gamma) / std::sqrt(2.0 * a);
     if (b == 0.0) {
         return common;

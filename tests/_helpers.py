@@ -112,8 +112,9 @@ def rows_of(table, case):
 
 def params_of(rows):
     first = rows[0]
-    return dict(a=float(first["a"]), b=float(first["b"]), loc=float(first["loc"]),
-                scale=float(first["scale"]))
+    return dict(
+        a=float(first["a"]), b=float(first["b"]), loc=float(first["loc"]), scale=float(first["scale"])
+    )
 
 
 # --- reporting ----------------------------------------------------------------
@@ -138,8 +139,7 @@ def evaluate(fn, x):
 def describe(bad, errors=None, arg="x"):
     """The first points of a list of (argument, got, true, why) and of the
     elements that raised."""
-    lines = [f"{arg}={float(x)!r}: got {float(g)!r}, true {float(t)!r} ({why})"
-             for x, g, t, why in bad[:8]]
+    lines = [f"{arg}={float(x)!r}: got {float(g)!r}, true {float(t)!r} ({why})" for x, g, t, why in bad[:8]]
     lines += [f"{arg}={x!r} raised {text}" for x, text in list((errors or {}).items())[:8]]
     return "\n".join(lines)
 

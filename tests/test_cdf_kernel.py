@@ -61,6 +61,7 @@ NOISE_ULPS = 8
 CASES = table_cases("kernel")
 FAMILIES = ["far", "below", "subnormal", "random"]
 
+
 def family(case):
     return case.split("_", 1)[0]
 

@@ -66,9 +66,12 @@ def cluster_client():
     try:
         # The scheduler's HTTP server on a free port: on its default, 8787, it
         # warns (an error here) whenever another cluster on the machine has it.
-        with distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address="127.0.0.1:0"
-        ) as cluster, distributed.Client(cluster) as client:
+        with (
+            distributed.LocalCluster(
+                n_workers=2, threads_per_worker=1, processes=True, dashboard_address="127.0.0.1:0"
+            ) as cluster,
+            distributed.Client(cluster) as client,
+        ):
             yield client
     finally:
         os.environ.clear()

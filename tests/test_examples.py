@@ -95,8 +95,9 @@ def test_qq_and_ks_against_scipy(fit_returns, returns):
     model, empirical = fit_returns.qq_points(params, sample)
     np.testing.assert_array_equal(empirical, np.sort(sample))
     positions = np.array([0, 10, 100, 199])
-    np.testing.assert_allclose(model[positions],
-                               stats.norminvgauss.ppf((positions + 0.5) / 200, *params), rtol=1e-7)
+    np.testing.assert_allclose(
+        model[positions], stats.norminvgauss.ppf((positions + 0.5) / 200, *params), rtol=1e-7
+    )
 
 
 @pytest.fixture(scope="module")
@@ -109,13 +110,20 @@ def test_fourier_reference_against_scipys_density(pricing):
     SciPy's NIG density (independent of nig)."""
     model = pricing.Model.from_daily_fit()
     t = model.days
-    peer = stats.norminvgauss(model.alpha * model.delta * t, model.beta * model.delta * t,
-                              scale=model.delta * t)
+    peer = stats.norminvgauss(
+        model.alpha * model.delta * t, model.beta * model.delta * t, scale=model.delta * t
+    )
     drift = model.log_return_drift()
     for strike in (90.0, 100.0, 120.0):
         x_star = math.log(strike / pricing.S0) - drift
-        value, _ = integrate.quad(lambda x: (pricing.S0 * math.exp(drift + x) - strike) * peer.pdf(x),
-                                  x_star, x_star + 2.0, epsabs=1e-13, epsrel=1e-11, limit=200)
+        value, _ = integrate.quad(
+            lambda x: (pricing.S0 * math.exp(drift + x) - strike) * peer.pdf(x),
+            x_star,
+            x_star + 2.0,
+            epsabs=1e-13,
+            epsrel=1e-11,
+            limit=200,
+        )
         expected = math.exp(-model.rate * t) * value
         assert pricing.price_fourier(model, strike) == pytest.approx(expected, rel=1e-8, abs=1e-12)
 
@@ -124,8 +132,9 @@ def test_three_prices_agree(pricing, capfd):
     model = pricing.Model.from_daily_fit()
     strikes = (80.0, 100.0, 110.0, 130.0, 145.0)
     rows, _ = pricing.price_table(model, strikes=strikes, draws=200_000, seed=7)
-    top = pricing.S0 * math.exp(model.log_return_drift()
-                                + model.increment().nig_values_from_normal_values(np.array([5.0]))[0])
+    top = pricing.S0 * math.exp(
+        model.log_return_drift() + model.increment().nig_values_from_normal_values(np.array([5.0]))[0]
+    )
     assert 130.0 < top < 145.0
     for r in rows:
         assert r["quadrature"] == pytest.approx(r["reference"], rel=1e-9, abs=1e-12)

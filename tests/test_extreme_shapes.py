@@ -55,8 +55,11 @@ def test_quantiles_when_loc_plus_100_scale_rounds_to_loc(ppf_table):
     q, ref = np.asarray(rows["x"][keep], float), np.asarray(rows["value"][keep], float)
     got, errors = evaluate(nig.NIG(1.5, 0.5, 1e19, 1.0).ppf, q)
     expected = 1e19 + ref
-    bad = [(qi, g, e, "not within 2 ulp") for qi, g, e in zip(q, got, expected)
-           if not abs(g - e) <= 2 * np.spacing(1e19)]
+    bad = [
+        (qi, g, e, "not within 2 ulp")
+        for qi, g, e in zip(q, got, expected)
+        if not abs(g - e) <= 2 * np.spacing(1e19)
+    ]
     assert not bad and not errors, describe(bad, errors, "q")
 
 
@@ -88,8 +91,7 @@ def test_random_sets_against_mpmath(reference, case):
     # and scale is more than 4e-9 max(|x|, scale): its bound here is
     # 4e-9 max(|x|, |x - loc|, scale).
     q = np.array([float(c) for c in true_cdf])
-    keep = ((q >= SMALLEST_RELATIVE) & (q <= 1.0 - 1e-10)
-            & (np.abs(x - loc) < BRACKET_REACH * scale))
+    keep = (q >= SMALLEST_RELATIVE) & (q <= 1.0 - 1e-10) & (np.abs(x - loc) < BRACKET_REACH * scale)
     got_q, q_errors = evaluate(dist.ppf, q[keep])
     kept = [i for i in range(x.size) if keep[i]]
     for i, qi, g in zip(kept, q[keep], got_q):
@@ -142,7 +144,8 @@ def test_narrow_and_far_peaks(a, b):
     drops = np.flatnonzero(c[1:] < c[:-1] - slack)
     assert drops.size == 0, "decreasing: " + "; ".join(
         f"cdf({float(x[i])!r}) = {float(c[i])!r} > cdf({float(x[i + 1])!r}) = {float(c[i + 1])!r}"
-        for i in drops[:5])
+        for i in drops[:5]
+    )
 
     # ppf(cdf(x)) = x up to the solver's bound and the cdf's own error
     # (1e-12 of the smaller tail and the rounding of q) divided by the density;
@@ -158,4 +161,5 @@ def test_narrow_and_far_peaks(a, b):
     bad = np.flatnonzero(~(np.abs(back - x) <= tol))
     assert bad.size == 0, "; ".join(
         f"ppf(cdf({float(x[i])!r}) = {float(c[i])!r}) = {float(back[i])!r}, allowed {tol[i]:.3g}"
-        for i in bad[:5])
+        for i in bad[:5]
+    )

@@ -26,8 +26,16 @@ def fuzz():
 
 @pytest.mark.slow
 def test_fixed_seed_batch_keeps_the_contract(fuzz):
-    stats = fuzz.fuzz(seed=20250101, n_cases=400, batch=400, call_timeout=120.0, log_path=None,
-                      quiet=True, shrink_budget=0, env=fuzz.child_env("passive"))
+    stats = fuzz.fuzz(
+        seed=20250101,
+        n_cases=400,
+        batch=400,
+        call_timeout=120.0,
+        log_path=None,
+        quiet=True,
+        shrink_budget=0,
+        env=fuzz.child_env("passive"),
+    )
     assert stats["crashes"] == [] and stats["hangs"] == [], stats
     assert stats["violations"] == [], stats["violations"]
     # The batch reached the numerics and every failure kind, not just the argument checks.
@@ -56,47 +64,86 @@ def array_case(ctor_kwargs, *calls):
 # unusual ways, and an object whose constructor never ran.
 HAZARDS = {
     "every element fails in every thread": array_case(
-        {"a": "0.0"}, ("pdf", "np.zeros(64)"), ("cdf", "np.zeros(64)"), ("ppf", "np.full(8, 0.5)")),
+        {"a": "0.0"}, ("pdf", "np.zeros(64)"), ("cdf", "np.zeros(64)"), ("ppf", "np.full(8, 0.5)")
+    ),
     "NaN among good elements": array_case(
-        {}, ("cdf", "np.array([0.1, float('nan'), 0.2, 0.3, float('nan')])"),
-        ("ppf", "np.array([0.5, 0.25, float('nan')])"), ("pdf", "np.array([0.0])")),
+        {},
+        ("cdf", "np.array([0.1, float('nan'), 0.2, 0.3, float('nan')])"),
+        ("ppf", "np.array([0.5, 0.25, float('nan')])"),
+        ("pdf", "np.array([0.0])"),
+    ),
     "probabilities outside [0, 1]": array_case(
-        {"spline_points": "3"}, ("ppf", "np.array([-0.5, 0.5, 1.5])"),
-        ("nig_values_from_normal_values", "np.array([0.0])")),
+        {"spline_points": "3"},
+        ("ppf", "np.array([-0.5, 0.5, 1.5])"),
+        ("nig_values_from_normal_values", "np.array([0.0])"),
+    ),
     "table build fails, is retried, other methods still work": array_case(
-        {"spline_points": "1"}, ("nig_values_from_normal_values", "np.zeros(3)"),
-        ("nig_values_from_normal_values", "np.zeros(0)"), ("pdf", "np.zeros(3)")),
+        {"spline_points": "1"},
+        ("nig_values_from_normal_values", "np.zeros(3)"),
+        ("nig_values_from_normal_values", "np.zeros(0)"),
+        ("pdf", "np.zeros(3)"),
+    ),
     "no table nodes": array_case(
-        {"spline_points": "0"}, ("nig_values_from_normal_values", "[]"), ("cdf", "[0.0]")),
+        {"spline_points": "0"}, ("nig_values_from_normal_values", "[]"), ("cdf", "[0.0]")
+    ),
     "spline_points beyond the limit": array_case(
-        {"spline_points": "2**64 - 1"}, ("nig_values_from_normal_values", "[0.0]"),
-        ("nig_values_from_normal_values", "[0.0]")),
+        {"spline_points": "2**64 - 1"},
+        ("nig_values_from_normal_values", "[0.0]"),
+        ("nig_values_from_normal_values", "[0.0]"),
+    ),
     "a million nodes, each failing": array_case(
-        {"a": "-1.0", "spline_points": "10**6"}, ("nig_values_from_normal_values", "[0.0]")),
+        {"a": "-1.0", "spline_points": "10**6"}, ("nig_values_from_normal_values", "[0.0]")
+    ),
     "NaN and infinite parameters": array_case(
-        {"a": "float('nan')", "b": "float('inf')", "loc": "-float('inf')", "scale": "0.0",
-         "spline_points": "2"},
-        ("pdf", "[0.0, 1.0]"), ("cdf", "[0.0]"), ("ppf", "[0.5]"),
-        ("nig_values_from_normal_values", "[0.0]")),
+        {
+            "a": "float('nan')",
+            "b": "float('inf')",
+            "loc": "-float('inf')",
+            "scale": "0.0",
+            "spline_points": "2",
+        },
+        ("pdf", "[0.0, 1.0]"),
+        ("cdf", "[0.0]"),
+        ("ppf", "[0.5]"),
+        ("nig_values_from_normal_values", "[0.0]"),
+    ),
     "extreme but valid parameters": array_case(
         {"a": "1e300", "b": "-1e300", "loc": "1e308", "scale": "5e-324", "spline_points": "2"},
-        ("pdf", "[1e308, -1e308, 5e-324]"), ("cdf", "[1e308]"), ("ppf", "[0.5]"),
-        ("nig_values_from_normal_values", "[0.0]")),
+        ("pdf", "[1e308, -1e308, 5e-324]"),
+        ("cdf", "[1e308]"),
+        ("ppf", "[0.5]"),
+        ("nig_values_from_normal_values", "[0.0]"),
+    ),
     "unaligned big-endian input": array_case(
-        {}, ("pdf", "np.frombuffer(b'\\0' + np.arange(5.0).astype('>f8').tobytes(), '>f8', offset=1)")),
+        {}, ("pdf", "np.frombuffer(b'\\0' + np.arange(5.0).astype('>f8').tobytes(), '>f8', offset=1)")
+    ),
     "zero-stride and negative-stride views": array_case(
-        {}, ("pdf", "np.lib.stride_tricks.as_strided(np.arange(1.0), shape=(9,), strides=(0,))"),
-        ("cdf", "np.arange(4.0)[::-1]")),
+        {},
+        ("pdf", "np.lib.stride_tricks.as_strided(np.arange(1.0), shape=(9,), strides=(0,))"),
+        ("cdf", "np.arange(4.0)[::-1]"),
+    ),
     "objects NumPy cannot convert": array_case(
-        {}, ("pdf", "[1.0, 'a']"), ("cdf", "ArrayRaises()"), ("ppf", "BadSequence()"),
-        ("pdf", "np.zeros(2, dtype=[('x', 'f8')])")),
+        {},
+        ("pdf", "[1.0, 'a']"),
+        ("cdf", "ArrayRaises()"),
+        ("ppf", "BadSequence()"),
+        ("pdf", "np.zeros(2, dtype=[('x', 'f8')])"),
+    ),
     "wrong shapes": array_case(
-        {}, ("pdf", "np.float64(1.5)"), ("cdf", "np.zeros((0, 3))"),
-        ("nig_values_from_normal_values", "np.zeros((2, 2))")),
+        {},
+        ("pdf", "np.float64(1.5)"),
+        ("cdf", "np.zeros((0, 3))"),
+        ("nig_values_from_normal_values", "np.zeros((2, 2))"),
+    ),
     "a large input": array_case({}, ("pdf", "np.linspace(-50.0, 50.0, 10**6)")),
     "an instance whose __init__ never ran": {
-        **array_case({}, ("nig_values_from_normal_values", "np.array([0.0])"), ("pdf", "[0.0]"),
-                     ("cdf", "[0.0]"), ("ppf", "np.zeros(0)")),
+        **array_case(
+            {},
+            ("nig_values_from_normal_values", "np.array([0.0])"),
+            ("pdf", "[0.0]"),
+            ("cdf", "[0.0]"),
+            ("ppf", "np.zeros(0)"),
+        ),
         "ctor": {"uninitialised": True},
     },
 }

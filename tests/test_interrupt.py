@@ -119,8 +119,7 @@ def test_wait_for_another_threads_table_build_is_interrupted(capfd, alarm):
     dist = nig.NIG(spline_points=1_000_000)
     z = np.linspace(-6.0, 6.0, 101)
     builder_result = []
-    builder = threading.Thread(
-        target=lambda: builder_result.append(dist.nig_values_from_normal_values(z)))
+    builder = threading.Thread(target=lambda: builder_result.append(dist.nig_values_from_normal_values(z)))
     builder.start()
     time.sleep(0.1)  # the builder is inside its node loop now
     start = time.perf_counter()
@@ -172,6 +171,8 @@ def test_map_call_from_a_handler_during_the_same_tables_build(capfd, alarm):
     message = "^the table of nig_values_from_normal_values is being built on this thread$"
     with pytest.raises(RuntimeError, match=message), alarm(0.05, call_map):
         dist.nig_values_from_normal_values(z)
-    np.testing.assert_array_equal(dist.nig_values_from_normal_values(z),
-                                  nig.NIG(spline_points=1_000_000).nig_values_from_normal_values(z))
+    np.testing.assert_array_equal(
+        dist.nig_values_from_normal_values(z),
+        nig.NIG(spline_points=1_000_000).nig_values_from_normal_values(z),
+    )
     capfd.readouterr()

@@ -87,8 +87,9 @@ def test_nan_gives_nan_and_leaves_the_rest_alone(default):
 def test_other_input_forms_give_the_same_map(default, make):
     # Values that float32 holds exactly, so every form carries the same numbers.
     x = np.array([-7.0, -4.75, -0.5, 0.0, 0.125, 1.5, 4.875, 5.0])
-    assert_array_equal(default.nig_values_from_normal_values(make(x)),
-                       default.nig_values_from_normal_values(x))
+    assert_array_equal(
+        default.nig_values_from_normal_values(make(x)), default.nig_values_from_normal_values(x)
+    )
 
 
 @pytest.mark.parametrize("loc, scale", [(1000.0, 1.0), (0.0, 100.0), (0.0, 0.01), (-3.0, 7.0)])
@@ -96,8 +97,9 @@ def test_table_follows_loc_and_scale(default, loc, scale):
     x = np.linspace(-6.0, 6.0, 2001)
     shifted = nig.NIG(loc=loc, scale=scale).nig_values_from_normal_values(x)
     # The solver works on the standardised variable; measured differences stay below 4e-11 * scale.
-    assert_allclose(shifted, loc + scale * default.nig_values_from_normal_values(x),
-                    rtol=0, atol=1e-8 * scale)
+    assert_allclose(
+        shifted, loc + scale * default.nig_values_from_normal_values(x), rtol=0, atol=1e-8 * scale
+    )
 
 
 # --- when the table is built -------------------------------------------------
@@ -121,8 +123,10 @@ def test_two_points_give_the_line_through_the_end_quantiles():
     x = np.linspace(-5.0, 5.0, 1001)
     line = low + (x + 5.0) * ((high - low) / 10.0)
     assert_allclose(dist.nig_values_from_normal_values(x), line, rtol=1e-14, atol=1e-14 * abs(high))
-    assert_array_equal(dist.nig_values_from_normal_values([-np.inf, -6.0, -5.0, 5.0, 6.0, np.inf]),
-                       [low, low, low, high, high, high])
+    assert_array_equal(
+        dist.nig_values_from_normal_values([-np.inf, -6.0, -5.0, 5.0, 6.0, np.inf]),
+        [low, low, low, high, high, high],
+    )
 
 
 NAN_BOUND = "Error in function tanh_sinh<double>::integrate: " + DOMAIN_MESSAGE
@@ -131,17 +135,24 @@ NAN_BOUND = "Error in function tanh_sinh<double>::integrate: " + DOMAIN_MESSAGE
 @pytest.mark.parametrize(
     "spline_points, exc, message",
     [
-        pytest.param(0, RuntimeError, "At least two data points are required for spline interpolation",
-                     id="spline_points=0"),
+        pytest.param(
+            0,
+            RuntimeError,
+            "At least two data points are required for spline interpolation",
+            id="spline_points=0",
+        ),
         # One node: step = 10 / 0 = inf, node 0 * inf - 5 = NaN, and the solver rejects a NaN probability.
         pytest.param(1, ValueError, NAN_BOUND, id="spline_points=1"),
         # Rejected before anything is allocated (two tables of 16 GiB each otherwise).
         pytest.param(2**31, ValueError, "spline_points must be at most 2147483647", id="spline_points=2**31"),
-        pytest.param(2**64 - 1, ValueError, "spline_points must be at most 2147483647",
-                     id="spline_points=2**64-1"),
+        pytest.param(
+            2**64 - 1, ValueError, "spline_points must be at most 2147483647", id="spline_points=2**64-1"
+        ),
     ],
 )
-def test_unbuildable_table_fails_every_call_and_spares_the_other_methods(default, spline_points, exc, message):
+def test_unbuildable_table_fails_every_call_and_spares_the_other_methods(
+    default, spline_points, exc, message
+):
     dist = nig.NIG(spline_points=spline_points)
     # The dimension check comes before the build.
     with raises_exactly(RuntimeError, ONE_D_MESSAGE):

@@ -102,11 +102,19 @@ def test_objects_and_calls_keep_memory_flat():
     spinning wait every call costs milliseconds when the other core is busy,
     and the wait policy has nothing to do with memory."""
     env = dict(os.environ, OMP_WAIT_POLICY="passive")
-    out = subprocess.run([sys.executable, "-c", CHURN, "10000"], capture_output=True, text=True,
-                         check=True, timeout=600, env=env).stdout
+    out = subprocess.run(
+        [sys.executable, "-c", CHURN, "10000"],
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=600,
+        env=env,
+    ).stdout
     res = json.loads(out.splitlines()[-1])
     (rss0, heap0, refs_large0, refs_small0), (rss1, heap1, refs_large1, refs_small1) = (
-        res["before"], res["after"])
+        res["before"],
+        res["after"],
+    )
     assert rss1 - rss0 < 16 * MB, f"resident memory grew by {(rss1 - rss0) / MB:.1f} MB"
     assert heap1 - heap0 < 10_000 * 100, f"malloc'ed bytes grew by {heap1 - heap0}"
     assert (refs_large1, refs_small1) == (refs_large0, refs_small0), "a reference to an input leaked"
@@ -152,7 +160,10 @@ def peak_over_base(n: int, method: str) -> tuple[int, int]:
     and the size of input plus output."""
     out = subprocess.run(
         [sys.executable, "-c", BIG_RUN, str(n), method],
-        capture_output=True, text=True, check=True, timeout=600,
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=600,
     ).stdout.split()
     base, peak = int(out[-2]), int(out[-1])
     return peak - base, 2 * 8 * n
@@ -174,4 +185,3 @@ def test_hundred_million_elements_need_input_plus_output():
     extra, in_out = peak_over_base(10**8, "pdf")
     print(f"10^8 elements: peak {extra / MB:.0f} MB over base, input + output {in_out / MB:.0f} MB")
     assert extra < in_out * 1.05 + 32 * MB
-

@@ -48,7 +48,6 @@ INT_ARGS = {
 }
 
 
-
 @pytest.fixture(scope="module")
 def dist():
     """One default object for the whole module: the quantile map's table is built once."""
@@ -328,8 +327,15 @@ def test_empty_input_gives_empty_float64(method, empty):
 
 @pytest.mark.parametrize(
     "arg",
-    [0.5, np.float64(0.5), np.array(0.5), np.full((2, 3), 0.5), np.zeros((0, 0)),
-     np.full((1, 1, 1), 0.5), [[0.5]]],
+    [
+        0.5,
+        np.float64(0.5),
+        np.array(0.5),
+        np.full((2, 3), 0.5),
+        np.zeros((0, 0)),
+        np.full((1, 1, 1), 0.5),
+        [[0.5]],
+    ],
     ids=["float", "numpy-scalar", "0-d", "2-D", "empty-2-D", "3-D", "nested-list"],
 )
 @pytest.mark.parametrize("method", METHODS)

@@ -162,7 +162,7 @@ def test_threads_sharing_one_object_match_serial(serial, team):
         barrier.wait()
         order = [(shared.nig_values_from_normal_values, X), (shared.pdf, X), (shared.cdf, X)]
         results[k], teams[k] = {}, []
-        for f, arg in order[k % 3:] + order[: k % 3] + [(shared.ppf, Q)]:
+        for f, arg in order[k % 3 :] + order[: k % 3] + [(shared.ppf, Q)]:
             results[k][f.__name__] = f(arg)
             teams[k].append(team.last())
 
@@ -170,16 +170,15 @@ def test_threads_sharing_one_object_match_serial(serial, team):
     assert all(t == [2, 2, 2, 2] for t in teams), teams
     pdf, cdf, ppf, mapped = serial[0]
     for got in results:
-        assert_same([got["pdf"], got["cdf"], got["ppf"], got["nig_values_from_normal_values"]],
-                    [pdf, cdf, ppf, mapped])
+        assert_same(
+            [got["pdf"], got["cdf"], got["ppf"], got["nig_values_from_normal_values"]],
+            [pdf, cdf, ppf, mapped],
+        )
 
 
 # Prints the report line on stdout and every result, bit for bit, on stderr.
-RESULTS_SCRIPT = (
-    f"PARAMS = {PARAMS!r}\n"
-    f"X_LIST, Q_LIST = {X.tolist()!r}, {Q.tolist()!r}\n"
-    + textwrap.dedent(
-        """
+RESULTS_SCRIPT = f"PARAMS = {PARAMS!r}\nX_LIST, Q_LIST = {X.tolist()!r}, {Q.tolist()!r}\n" + textwrap.dedent(
+    """
         import sys
         import numpy as np
         import nig
@@ -190,7 +189,6 @@ RESULTS_SCRIPT = (
             arrays += [obj.pdf(X), obj.cdf(X), obj.ppf(Q), obj.nig_values_from_normal_values(X)]
         sys.stderr.write(np.concatenate(arrays).tobytes().hex())
         """
-    )
 )
 
 
@@ -199,8 +197,14 @@ def run_results(threads: str | None):
     env.pop("OMP_NUM_THREADS", None)
     if threads is not None:
         env["OMP_NUM_THREADS"] = threads
-    done = subprocess.run([sys.executable, "-c", RESULTS_SCRIPT], env=env, capture_output=True,
-                          text=True, timeout=TIMEOUT, check=True)
+    done = subprocess.run(
+        [sys.executable, "-c", RESULTS_SCRIPT],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=TIMEOUT,
+        check=True,
+    )
     return done.stdout, done.stderr
 
 
@@ -237,8 +241,13 @@ SMALL_CALLS_SCRIPT = textwrap.dedent(
 def test_small_calls_start_no_worker_threads():
     """Calls worth less than two threads run on the calling thread: a fresh
     process that makes only such calls never starts OpenMP's workers."""
-    done = subprocess.run([sys.executable, "-c", SMALL_CALLS_SCRIPT], capture_output=True, text=True,
-                          timeout=TIMEOUT, check=True)
+    done = subprocess.run(
+        [sys.executable, "-c", SMALL_CALLS_SCRIPT],
+        capture_output=True,
+        text=True,
+        timeout=TIMEOUT,
+        check=True,
+    )
     before, small, large = map(int, done.stdout.splitlines()[-1].split())
     assert small == before
     assert large > before
@@ -264,8 +273,9 @@ def test_threadpoolctl_limits_the_team():
     """threadpool_limits(1) sets the OpenMP runtime's default team of the
     calling thread, which every call reads: no worker thread starts."""
     pytest.importorskip("threadpoolctl")
-    done = subprocess.run([sys.executable, "-c", LIMITED_SCRIPT], capture_output=True, text=True,
-                          timeout=TIMEOUT, check=True)
+    done = subprocess.run(
+        [sys.executable, "-c", LIMITED_SCRIPT], capture_output=True, text=True, timeout=TIMEOUT, check=True
+    )
     assert "and 1 Threads." in done.stdout
     before, after = map(int, done.stdout.splitlines()[-1].split())
     assert after == before

@@ -79,9 +79,7 @@ def points(draw, offset_strategy=offsets, max_size=12):
     scale, some anywhere in the double range."""
     a, b, loc, scale = draw(parameters())
     ys = draw(st.lists(offset_strategy, min_size=1, max_size=max_size))
-    anywhere = draw(
-        st.lists(st.floats(allow_nan=False, allow_infinity=False), max_size=3)
-    )
+    anywhere = draw(st.lists(st.floats(allow_nan=False, allow_infinity=False), max_size=3))
     with np.errstate(over="ignore"):
         x = np.array([loc + scale * y for y in ys] + anywhere, dtype=np.float64)
     x = x[np.isfinite(x)]
@@ -170,8 +168,12 @@ def test_ppf_inverts_cdf_where_cdf_is_not_flat(case):
     # A root found across loc was solved against the absolute-error branch.
     spread = root_spread((x < loc) & (back < loc))
     y, y_back = (x - loc) / scale, (back - loc) / scale
-    tol = (BISECT_REL * scale * np.maximum(np.abs(y), np.abs(y_back))
-           + 4.0 * np.spacing(np.maximum(np.abs(x), np.abs(back))) + spread + 1e-12)
+    tol = (
+        BISECT_REL * scale * np.maximum(np.abs(y), np.abs(y_back))
+        + 4.0 * np.spacing(np.maximum(np.abs(x), np.abs(back)))
+        + spread
+        + 1e-12
+    )
     assert np.all(np.abs(back - x) <= tol)
 
 

@@ -39,7 +39,9 @@ def sets_of(table, kind):
 
 def params_of(rows):
     first = rows[0]
-    return dict(a=float(first["a"]), b=float(first["b"]), loc=float(first["loc"]), scale=float(first["scale"]))
+    return dict(
+        a=float(first["a"]), b=float(first["b"]), loc=float(first["loc"]), scale=float(first["scale"])
+    )
 
 
 def off_promise(dist, q, got, true):
@@ -56,10 +58,23 @@ def test_reference_covers_both_tails_and_the_hard_sets(quantiles):
     assert sum(case.startswith("random_") for case in sets_of(quantiles, "ppf")) >= 20
 
 
-@pytest.mark.parametrize("case", [
-    "upper_1e10", "heavy_a01", "heavy_09995", "power_b_eq_a", "power_b_eq_minus_a", "near_power_5e9",
-    "tiny_a", "tiny_a_skew", "bulk_far_from_loc", "scale_1e6", "scale_1e12", "scale_1e-300",
-])
+@pytest.mark.parametrize(
+    "case",
+    [
+        "upper_1e10",
+        "heavy_a01",
+        "heavy_09995",
+        "power_b_eq_a",
+        "power_b_eq_minus_a",
+        "near_power_5e9",
+        "tiny_a",
+        "tiny_a_skew",
+        "bulk_far_from_loc",
+        "scale_1e6",
+        "scale_1e12",
+        "scale_1e-300",
+    ],
+)
 def test_hard_sets_match_mpmath(quantiles, case):
     rows = sets_of(quantiles, "ppf")[case]
     dist = nig.NIG(**params_of(rows))
@@ -84,8 +99,9 @@ def test_random_sets_match_mpmath(quantiles):
 
 
 @pytest.mark.parametrize("a, b", [(1.5, 0.5), (0.1, 0.099), (1000.0, -300.0), (1.0, 1.0), (0.001, 0.0)])
-@pytest.mark.parametrize("loc, scale", [(0.0, 1e6), (0.0, 1e12), (5.0, 0.01), (-3e7, 2.5), (1e300, 1e-300),
-                                        (0.0, 5e-324)])
+@pytest.mark.parametrize(
+    "loc, scale", [(0.0, 1e6), (0.0, 1e12), (5.0, 0.01), (-3e7, 2.5), (1e300, 1e-300), (0.0, 5e-324)]
+)
 def test_loc_and_scale_only_map_the_standard_quantile(a, b, loc, scale):
     q = np.concatenate([np.geomspace(1e-300, 0.4, 9), [0.5], 1.0 - np.geomspace(1e-15, 0.4, 9)])
     standard = nig.NIG(a, b).ppf(q)
@@ -106,16 +122,35 @@ def test_quantile_near_the_top_of_the_doubles():
 # --- every valid set, every q in (0, 1) ---------------------------------------
 
 EDGE_SETS = [
-    (1.0, 0.9995), (0.1, 0.099), (0.1, 0.0999999995), (1.0, 1.0 - 5e-9), (1.0, 1.0), (1.0, -1.0),
-    (1e-3, 0.0), (1e-3, 1e-3), (1e-6, -1e-6), (1e-9, 0.0), (3.0, 2.999999), (1e5, 99990.0),
+    (1.0, 0.9995),
+    (0.1, 0.099),
+    (0.1, 0.0999999995),
+    (1.0, 1.0 - 5e-9),
+    (1.0, 1.0),
+    (1.0, -1.0),
+    (1e-3, 0.0),
+    (1e-3, 1e-3),
+    (1e-6, -1e-6),
+    (1e-9, 0.0),
+    (3.0, 2.999999),
+    (1e5, 99990.0),
     (1e6, -999999.0),
 ]
 
 
 @pytest.mark.parametrize("a, b", EDGE_SETS)
 def test_every_probability_has_a_quantile(a, b):
-    q = np.sort(np.concatenate([[5e-324, 1e-300], np.geomspace(1e-200, 0.45, 12), [0.5],
-                                1.0 - np.geomspace(1e-16, 0.45, 12), [1.0 - 2**-53]]))
+    q = np.sort(
+        np.concatenate(
+            [
+                [5e-324, 1e-300],
+                np.geomspace(1e-200, 0.45, 12),
+                [0.5],
+                1.0 - np.geomspace(1e-16, 0.45, 12),
+                [1.0 - 2**-53],
+            ]
+        )
+    )
     x = nig.NIG(a, b).ppf(q)
     assert not np.isnan(x).any()
     assert np.all(x[1:] >= x[:-1])
@@ -142,6 +177,7 @@ def test_power_law_tail_of_b_equal_a(a):
 
 # --- the map's table ----------------------------------------------------------
 
+
 @pytest.mark.parametrize("a, b", EDGE_SETS[:12] + [(1.5, 0.5), (100.0, 80.0)])
 def test_table_builds_and_its_nodes_are_quantiles(a, b):
     dist = nig.NIG(a, b, 0.0, 1.0, 50)
@@ -162,6 +198,7 @@ def test_heavy_table_of_the_report():
 
 
 # --- the density at a tiny scale ----------------------------------------------
+
 
 def test_density_where_a_tiny_scale_lifts_an_underflowing_standard_density(quantiles):
     # g(y) is below the smallest normal double at the first three points; g(y) / scale is a

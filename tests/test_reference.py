@@ -77,8 +77,9 @@ def test_ppf_matches_reference(ppf_table, case):
     else:
         tol = ppf_tolerance(dist, params["scale"], q, ref)
     err = np.abs(got - ref)
-    bad = [(qi, g, r, f"error {e:.3g} > {t:.3g}") for qi, g, r, e, t in zip(q, got, ref, err, tol)
-           if not e <= t]
+    bad = [
+        (qi, g, r, f"error {e:.3g} > {t:.3g}") for qi, g, r, e, t in zip(q, got, ref, err, tol) if not e <= t
+    ]
     assert not bad and not errors, describe(bad, errors, "q")
 
 

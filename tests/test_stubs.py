@@ -147,7 +147,9 @@ def test_type_checker_accepts_what_the_module_accepts(tmp_path):
         timeout=600,
     )
     errors = [line for line in proc.stdout.splitlines() if ": error:" in line]
-    assert len(errors) == 1 and errors[0].startswith("rejected.py:2:") and '"a" to "NIG"' in errors[0], proc.stdout
+    assert len(errors) == 1 and errors[0].startswith("rejected.py:2:") and '"a" to "NIG"' in errors[0], (
+        proc.stdout
+    )
     exec(compile(accepted, "accepted.py", "exec"), {})
     with pytest.raises(TypeError):
         nig.NIG(a="1.5")

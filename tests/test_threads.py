@@ -157,8 +157,9 @@ def test_report_line_into_a_pipe_that_a_thread_of_the_same_process_reads():
     drains (as output-capturing tools do). The lines fill the pipe before the
     thread starts reading, and the writer waits for that thread without
     holding the interpreter lock, which the thread needs."""
-    done = subprocess.run([sys.executable, "-c", OWN_READER_CHILD], capture_output=True, text=True,
-                          timeout=TIMEOUT)
+    done = subprocess.run(
+        [sys.executable, "-c", OWN_READER_CHILD], capture_output=True, text=True, timeout=TIMEOUT
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["5000"]
 
@@ -189,8 +190,9 @@ def test_process_exits_while_daemon_threads_are_in_calls():
     while they are inside a long cdf and a table build. Their loops stop and
     they never take the interpreter lock back; the exit is clean and quick."""
     start = time.monotonic()
-    done = subprocess.run([sys.executable, "-c", DAEMON_CHILD], capture_output=True, text=True,
-                          timeout=TIMEOUT)
+    done = subprocess.run(
+        [sys.executable, "-c", DAEMON_CHILD], capture_output=True, text=True, timeout=TIMEOUT
+    )
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
     assert time.monotonic() - start < 0.5 * TIMEOUT

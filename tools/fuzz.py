@@ -130,9 +130,35 @@ def case_src(case: dict) -> str:
 # Case generation: a function of (seed, index) only.
 
 SPECIAL = [
-    0.0, -0.0, 1.0, -1.0, 0.5, math.nan, math.inf, -math.inf, 1e308, -1e308, DBL_MAX, -DBL_MAX,
-    5e-324, -5e-324, 1e-310, DBL_MIN, -DBL_MIN, 1e-300, 1e300, 1e-30, 1e30, 1e-8, 1e8,
-    4.9e-324 * 3, 700.0, 710.0, -745.0, 2.0**53, 2.0**-1074,
+    0.0,
+    -0.0,
+    1.0,
+    -1.0,
+    0.5,
+    math.nan,
+    math.inf,
+    -math.inf,
+    1e308,
+    -1e308,
+    DBL_MAX,
+    -DBL_MAX,
+    5e-324,
+    -5e-324,
+    1e-310,
+    DBL_MIN,
+    -DBL_MIN,
+    1e-300,
+    1e300,
+    1e-30,
+    1e30,
+    1e-8,
+    1e8,
+    4.9e-324 * 3,
+    700.0,
+    710.0,
+    -745.0,
+    2.0**53,
+    2.0**-1074,
 ]
 
 
@@ -159,16 +185,30 @@ class Gen:
 
     def odd_param_src(self, v: float) -> str:
         """The same value, or an odd object, as the binding's converter sees it."""
-        return self.pick([
-            fsrc(v),
-            f"int({fsrc(v)})" if math.isfinite(v) and abs(v) < 1e18 else fsrc(v),
-            f"np.float32({fsrc(v)})",
-            f"np.float64({fsrc(v)})",
-            f"np.longdouble({fsrc(v)})",
-            "True", "False", "'1.5'", "None", "complex(1.5, 0)", "10 ** 400", "-(10 ** 400)",
-            "Fraction(1, 3)", "Decimal('0.25')", "object()", "np.int64(3)", "[1.5]",
-            "np.array(1.5)", "np.array([1.5])", "FloatRaises()",
-        ])
+        return self.pick(
+            [
+                fsrc(v),
+                f"int({fsrc(v)})" if math.isfinite(v) and abs(v) < 1e18 else fsrc(v),
+                f"np.float32({fsrc(v)})",
+                f"np.float64({fsrc(v)})",
+                f"np.longdouble({fsrc(v)})",
+                "True",
+                "False",
+                "'1.5'",
+                "None",
+                "complex(1.5, 0)",
+                "10 ** 400",
+                "-(10 ** 400)",
+                "Fraction(1, 3)",
+                "Decimal('0.25')",
+                "object()",
+                "np.int64(3)",
+                "[1.5]",
+                "np.array(1.5)",
+                "np.array([1.5])",
+                "FloatRaises()",
+            ]
+        )
 
     def spline_points_src(self, valid: bool) -> str | None:
         roll = self.r.random()
@@ -182,10 +222,23 @@ class Gen:
         if roll < 0.88 and not valid:
             # Large tables only where every node fails at once (see make_ctor).
             return str(self.pick([10**5, 10**6]))
-        return self.pick([
-            "-1", "2**64", "200.0", "'5'", "None", "np.int64(5)", "np.uint64(7)", "True",
-            "np.float64(5)", "2.5", "Fraction(5, 1)", "IndexLike(6)", "[]",
-        ])
+        return self.pick(
+            [
+                "-1",
+                "2**64",
+                "200.0",
+                "'5'",
+                "None",
+                "np.int64(5)",
+                "np.uint64(7)",
+                "True",
+                "np.float64(5)",
+                "2.5",
+                "Fraction(5, 1)",
+                "IndexLike(6)",
+                "[]",
+            ]
+        )
 
     def make_ctor(self):
         valid = self.chance(0.5)
@@ -222,11 +275,13 @@ class Gen:
             k = int(self.r.integers(cut + 1))
             ctor = {"args": all_srcs[:k], "kwargs": dict(list(zip(names, all_srcs))[k:])}
         else:  # wrong signatures
-            ctor = self.pick([
-                {"args": all_srcs + ["5", "6"], "kwargs": {}},
-                {"args": [], "kwargs": {"alpha": "1.0"}},
-                {"args": ["1.5"], "kwargs": {"a": "1.5"}},
-            ])
+            ctor = self.pick(
+                [
+                    {"args": all_srcs + ["5", "6"], "kwargs": {}},
+                    {"args": [], "kwargs": {"alpha": "1.0"}},
+                    {"args": ["1.5"], "kwargs": {"a": "1.5"}},
+                ]
+            )
         valid_numbers = valid and not odd and sp is not None and sp.isdigit() and int(sp) <= 16
         return ctor, vals, valid_numbers
 
@@ -236,11 +291,23 @@ class Gen:
         if roll < 0.2:
             return self.pick(SPECIAL)
         if method == "ppf" and roll < 0.75:
-            return self.pick([
-                float(self.r.random()), float(self.r.random()), 0.0, 1.0, 1e-300, 5e-324,
-                1.0 - 2.0**-53, 1.0 - 1e-12, 1e-12, float(self.r.uniform(-1, 0)),
-                float(self.r.uniform(1, 2)), 0.5, -0.0,
-            ])
+            return self.pick(
+                [
+                    float(self.r.random()),
+                    float(self.r.random()),
+                    0.0,
+                    1.0,
+                    1e-300,
+                    5e-324,
+                    1.0 - 2.0**-53,
+                    1.0 - 1e-12,
+                    1e-12,
+                    float(self.r.uniform(-1, 0)),
+                    float(self.r.uniform(1, 2)),
+                    0.5,
+                    -0.0,
+                ]
+            )
         if roll < 0.7:
             return float(self.r.normal() * self.logu(-1, 2))
         if roll < 0.9:
@@ -262,17 +329,28 @@ class Gen:
         n = self.size(method)
         if method in ("pdf", "nig_values_from_normal_values") and n > 1000:
             # Big but cheap: a plain vector of ordinary values.
-            return {"kind": "expr", "expr": f"np.random.default_rng({int(self.r.integers(1 << 30))}).normal(size={n})"}
+            return {
+                "kind": "expr",
+                "expr": f"np.random.default_rng({int(self.r.integers(1 << 30))}).normal(size={n})",
+            }
         values = [self.element(method) for _ in range(n)]
         if roll < 0.12:
             return {"kind": self.pick(["list", "tuple"]), "values": values}
-        dtype = "<f8" if self.chance(0.6) else self.pick(
-            [">f8", "<f4", ">f4", "<f2", "<g", "<i8", ">i4", "<u8", "|i1", "|b1", "<c16", "O", "<U24"])
+        dtype = (
+            "<f8"
+            if self.chance(0.6)
+            else self.pick(
+                [">f8", "<f4", ">f4", "<f2", "<g", "<i8", ">i4", "<u8", "|i1", "|b1", "<c16", "O", "<U24"]
+            )
+        )
         if dtype in ("<i8", ">i4", "<u8", "|i1"):
             info = np.iinfo(np.dtype(dtype))
-            values = [int(self.r.integers(max(info.min, -(10**6)), min(info.max, 10**6)))
-                      if self.chance(0.8) else int(self.pick([info.min, info.max, 0]))
-                      for _ in range(n)]
+            values = [
+                int(self.r.integers(max(info.min, -(10**6)), min(info.max, 10**6)))
+                if self.chance(0.8)
+                else int(self.pick([info.min, info.max, 0]))
+                for _ in range(n)
+            ]
         elif dtype == "|b1":
             values = [bool(self.r.integers(2)) for _ in range(n)]
         elif dtype == "<c16":
@@ -281,8 +359,13 @@ class Gen:
             values = [self.pick([repr(v), "nan", "inf", "-1e308", "abc", ""]) for v in values]
         elif dtype == "O" and n and self.chance(0.3):
             values[int(self.r.integers(n))] = self.pick(["x", None])  # type: ignore[call-overload]
-        layout = "contig" if self.chance(0.5) else self.pick(
-            ["reversed", "step2", "step3", "column", "unaligned", "readonly", "masked", "shape2d"])
+        layout = (
+            "contig"
+            if self.chance(0.5)
+            else self.pick(
+                ["reversed", "step2", "step3", "column", "unaligned", "readonly", "masked", "shape2d"]
+            )
+        )
         if layout == "shape2d":
             layout = self.pick([f"shape(1, {n})", f"shape({n}, 1)", f"shape(1, 1, {n})"])
         if layout == "unaligned" and dtype in ("O", "<U24"):
@@ -299,20 +382,54 @@ class Gen:
 
 # Objects that are not plain numeric sequences.
 WEIRD_ARGS = [
-    "None", "{}", "set()", "'abc'", "b'abc'", "object()", "[1.0, 'a']", "[[1.0, 2.0], [3.0]]",
-    "[[1.0, 2.0], [3.0, 4.0]]", "np.float64(1.5)", "1.5", "7", "np.array(1.5)", "np.zeros((2, 0))",
-    "np.zeros((0, 3))", "np.zeros((1, 1, 1))", "np.zeros((0,))", "[]", "()",
-    "np.matrix([[1.0, 2.0]])", "memoryview(np.arange(3.0))", "memoryview(b'abcdefgh')", "range(5)",
-    "iter([1.0, 2.0])", "(x for x in [1.0])", "np.array([1 + 2j, 3.0])",
-    "np.array(['2020-01-01'], dtype='datetime64[D]')", "np.array([1, 2], dtype='timedelta64[s]')",
-    "np.zeros(3, dtype=[('x', 'f8'), ('y', 'i4')])", "np.array([1.0, None], dtype=object)",
-    "np.array([Fraction(1, 3), Decimal('0.5')], dtype=object)", "np.arange(5.0)[np.newaxis]",
-    "WithArray(np.arange(4.0))", "WithArray(np.arange(6.0).reshape(2, 3))", "ArrayRaises()",
-    "BadSequence()", "[10 ** 400]", "[float('nan')] * 3", "np.arange(10.0)[::-3]",
-    "np.arange(24.0).reshape(2, 3, 4)[1, :, 2]", "np.arange(24.0).reshape(4, 6).T[2]",
+    "None",
+    "{}",
+    "set()",
+    "'abc'",
+    "b'abc'",
+    "object()",
+    "[1.0, 'a']",
+    "[[1.0, 2.0], [3.0]]",
+    "[[1.0, 2.0], [3.0, 4.0]]",
+    "np.float64(1.5)",
+    "1.5",
+    "7",
+    "np.array(1.5)",
+    "np.zeros((2, 0))",
+    "np.zeros((0, 3))",
+    "np.zeros((1, 1, 1))",
+    "np.zeros((0,))",
+    "[]",
+    "()",
+    "np.matrix([[1.0, 2.0]])",
+    "memoryview(np.arange(3.0))",
+    "memoryview(b'abcdefgh')",
+    "range(5)",
+    "iter([1.0, 2.0])",
+    "(x for x in [1.0])",
+    "np.array([1 + 2j, 3.0])",
+    "np.array(['2020-01-01'], dtype='datetime64[D]')",
+    "np.array([1, 2], dtype='timedelta64[s]')",
+    "np.zeros(3, dtype=[('x', 'f8'), ('y', 'i4')])",
+    "np.array([1.0, None], dtype=object)",
+    "np.array([Fraction(1, 3), Decimal('0.5')], dtype=object)",
+    "np.arange(5.0)[np.newaxis]",
+    "WithArray(np.arange(4.0))",
+    "WithArray(np.arange(6.0).reshape(2, 3))",
+    "ArrayRaises()",
+    "BadSequence()",
+    "[10 ** 400]",
+    "[float('nan')] * 3",
+    "np.arange(10.0)[::-3]",
+    "np.arange(24.0).reshape(2, 3, 4)[1, :, 2]",
+    "np.arange(24.0).reshape(4, 6).T[2]",
     "np.lib.stride_tricks.as_strided(np.arange(1.0), shape=(5,), strides=(0,))",
-    "np.broadcast_to(np.float64(0.25), (7,))", "np.empty(0, dtype=object)", "[True, False]",
-    "np.array([2**63, -1], dtype=object)", "np.float32([0.25, 0.5])", "Sub(np.arange(3.0))",
+    "np.broadcast_to(np.float64(0.25), (7,))",
+    "np.empty(0, dtype=object)",
+    "[True, False]",
+    "np.array([2**63, -1], dtype=object)",
+    "np.float32([0.25, 0.5])",
+    "Sub(np.arange(3.0))",
 ]
 
 PRELUDE = """
@@ -465,8 +582,11 @@ def check_call(obj, call: dict, ns: dict, warn: str = "ignore") -> tuple[str, st
             problems.append("result shares memory with the input")
     if before is not None:
         copy, hasobject = before
-        same = (copy.tobytes() == arg.tobytes()) if not hasobject else all(
-            x is y for x, y in zip(copy.ravel(), arg.ravel()))
+        same = (
+            (copy.tobytes() == arg.tobytes())
+            if not hasobject
+            else all(x is y for x, y in zip(copy.ravel(), arg.ravel()))
+        )
         if not same:
             problems.append("input was modified")
     return "ok", "; ".join(problems) or None
@@ -504,8 +624,14 @@ def run_case(case: dict, ns: dict) -> list[dict]:
     for call in case["calls"]:
         t0 = time.perf_counter()
         outcome, violation = check_call(obj, call, ns, case.get("warnings", "ignore"))
-        records.append({"call": call["method"], "outcome": outcome, "violation": violation,
-                        "t": time.perf_counter() - t0})
+        records.append(
+            {
+                "call": call["method"],
+                "outcome": outcome,
+                "violation": violation,
+                "t": time.perf_counter() - t0,
+            }
+        )
     return records
 
 
@@ -540,7 +666,9 @@ class Child:
         self.proc = subprocess.Popen(
             [sys.executable, "-P", os.path.abspath(__file__), *argv],
             stdin=subprocess.PIPE if stdin_text is not None else subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=env,
             start_new_session=True,
         )
         if stdin_text is not None:
@@ -598,8 +726,17 @@ def signature(kind: str, exit_text: str, stderr: str) -> str:
     """What distinguishes one crash from another: the first line of a sanitizer
     or fatal-error report (addresses and ids blanked), else the way it ended."""
     for line in stderr.splitlines():
-        if any(tag in line for tag in ("runtime error:", "ERROR: AddressSanitizer", "ThreadSanitizer",
-                                       "Fatal Python error", "terminate called", "what():")):
+        if any(
+            tag in line
+            for tag in (
+                "runtime error:",
+                "ERROR: AddressSanitizer",
+                "ThreadSanitizer",
+                "Fatal Python error",
+                "terminate called",
+                "what():",
+            )
+        ):
             return kind + ": " + re.sub(r"0x[0-9a-f]+|\b\d+\b", "N", line.strip())
     return f"{kind}: {exit_text}"
 
@@ -642,8 +779,13 @@ def run_cases_in_child(cases: list[dict], call_timeout: float, env: dict | None 
             return {"status": "hang", "index": current, "records": records, "stderr": child.stderr_tail()}
         if msg == "eof":
             code = child.finish()
-            return {"status": "crash", "index": current, "exit": describe_exit(code),
-                    "records": records, "stderr": child.stderr_tail()}
+            return {
+                "status": "crash",
+                "index": current,
+                "exit": describe_exit(code),
+                "records": records,
+                "stderr": child.stderr_tail(),
+            }
         if "start" in msg:
             current = msg["start"]
         elif "end" in msg:
@@ -652,8 +794,13 @@ def run_cases_in_child(cases: list[dict], call_timeout: float, env: dict | None 
         elif "done" in msg:
             code = child.finish()
             status = "ok" if code == 0 else "crash"
-            return {"status": status, "index": None, "exit": describe_exit(code),
-                    "records": records, "stderr": child.stderr_tail()}
+            return {
+                "status": status,
+                "index": None,
+                "exit": describe_exit(code),
+                "records": records,
+                "stderr": child.stderr_tail(),
+            }
 
 
 def still_fails(case: dict, kind: str, call_timeout: float) -> bool:
@@ -693,8 +840,8 @@ def shrink(case: dict, kind: str, call_timeout: float, budget: int = 40) -> dict
             changed = False
             vals = best["calls"][-1]["arg"]["values"]
             n = len(vals)
-            chunks = [vals[: n // 2], vals[n // 2:]] if n > 1 else []
-            chunks += [vals[:i] + vals[i + 1:] for i in range(n)] if n <= 8 else []
+            chunks = [vals[: n // 2], vals[n // 2 :]] if n > 1 else []
+            chunks += [vals[:i] + vals[i + 1 :] for i in range(n)] if n <= 8 else []
             for sub in chunks:
                 if len(sub) >= n:
                     continue
@@ -734,15 +881,33 @@ def report_finding(kind: str, case: dict, small: dict, res: dict, log_path: str 
     return text
 
 
-def fuzz(seed: int, n_cases: int, batch: int, call_timeout: float, log_path: str | None,
-         first: int = 0, quiet: bool = False, shrink_budget: int = 40, env: dict | None = None) -> dict:
+def fuzz(
+    seed: int,
+    n_cases: int,
+    batch: int,
+    call_timeout: float,
+    log_path: str | None,
+    first: int = 0,
+    quiet: bool = False,
+    shrink_budget: int = 40,
+    env: dict | None = None,
+) -> dict:
     """Runs cases first ... first + n_cases - 1 of seed, batch cases per child."""
     global CHILD_ENV
     if env is not None:
         CHILD_ENV = env
-    stats: dict[str, Any] = {"calls": 0, "method_calls": 0, "cases": 0, "outcomes": {},
-                             "crashes": [], "hangs": [], "violations": [], "slowest": [], "time": {},
-                             "signatures": {}}
+    stats: dict[str, Any] = {
+        "calls": 0,
+        "method_calls": 0,
+        "cases": 0,
+        "outcomes": {},
+        "crashes": [],
+        "hangs": [],
+        "violations": [],
+        "slowest": [],
+        "time": {},
+        "signatures": {},
+    }
     t_start = time.monotonic()
     next_index = first
     end = first + n_cases
@@ -773,8 +938,10 @@ def fuzz(seed: int, n_cases: int, batch: int, call_timeout: float, log_path: str
                         print(f"{kind.upper()} again at case {current}: {sig}", flush=True)
                 else:
                     if not quiet:
-                        print(f"\n{kind.upper()} at seed {seed} case {current}: {exit_text}; shrinking...",
-                              flush=True)
+                        print(
+                            f"\n{kind.upper()} at seed {seed} case {current}: {exit_text}; shrinking...",
+                            flush=True,
+                        )
                     # A hang costs a full timeout per try: shrink it only a little.
                     budget = shrink_budget if kind == "crash" else min(shrink_budget, 4)
                     small = shrink(case, kind, call_timeout, budget) if budget else case
@@ -782,7 +949,8 @@ def fuzz(seed: int, n_cases: int, batch: int, call_timeout: float, log_path: str
                     if not quiet:
                         print(text, flush=True)
                 stats["crashes" if kind == "crash" else "hangs"].append(
-                    {"seed": seed, "index": current, "exit": exit_text, "signature": sig, "case": small})
+                    {"seed": seed, "index": current, "exit": exit_text, "signature": sig, "case": small}
+                )
                 stats["cases"] += 1
                 next_index = current + 1
                 break
@@ -798,11 +966,20 @@ def fuzz(seed: int, n_cases: int, batch: int, call_timeout: float, log_path: str
                     stats["outcomes"][key] = stats["outcomes"].get(key, 0) + 1
                     stats["time"][rec["call"]] = stats["time"].get(rec["call"], 0.0) + rec["t"]
                     if rec["violation"]:
-                        stats["violations"].append({"seed": seed, "index": msg["end"], "call": rec["call"],
-                                                    "violation": rec["violation"]})
+                        stats["violations"].append(
+                            {
+                                "seed": seed,
+                                "index": msg["end"],
+                                "call": rec["call"],
+                                "violation": rec["violation"],
+                            }
+                        )
                         if not quiet:
-                            print(f"\nVIOLATION seed {seed} case {msg['end']}: {rec['violation']}\n"
-                                  f"{case_src(make_case(seed, msg['end']))}\n", flush=True)
+                            print(
+                                f"\nVIOLATION seed {seed} case {msg['end']}: {rec['violation']}\n"
+                                f"{case_src(make_case(seed, msg['end']))}\n",
+                                flush=True,
+                            )
                     stats["slowest"].append((rec["t"], msg["end"], rec["call"]))
                 stats["slowest"] = sorted(stats["slowest"], reverse=True)[:10]
                 next_index = msg["end"] + 1
@@ -810,17 +987,27 @@ def fuzz(seed: int, n_cases: int, batch: int, call_timeout: float, log_path: str
             elif "done" in msg:
                 code = child.finish()
                 if code != 0:
-                    stats["crashes"].append({"seed": seed, "index": None, "exit": describe_exit(code),
-                                             "case": None, "stderr": child.stderr_tail()})
+                    stats["crashes"].append(
+                        {
+                            "seed": seed,
+                            "index": None,
+                            "exit": describe_exit(code),
+                            "case": None,
+                            "stderr": child.stderr_tail(),
+                        }
+                    )
                 next_index = stop
                 break
         now = time.monotonic()
         if not quiet and now - last_print > 10:
             last_print = now
             rate = stats["calls"] / max(now - t_start, 1e-9)
-            print(f"[{now - t_start:7.1f} s] cases {stats['cases']}/{n_cases}, calls {stats['calls']} "
-                  f"(methods {stats['method_calls']}), {rate:.0f} calls/s, crashes {len(stats['crashes'])}, "
-                  f"hangs {len(stats['hangs'])}, violations {len(stats['violations'])}", flush=True)
+            print(
+                f"[{now - t_start:7.1f} s] cases {stats['cases']}/{n_cases}, calls {stats['calls']} "
+                f"(methods {stats['method_calls']}), {rate:.0f} calls/s, crashes {len(stats['crashes'])}, "
+                f"hangs {len(stats['hangs'])}, violations {len(stats['violations'])}",
+                flush=True,
+            )
     stats["seconds"] = time.monotonic() - t_start
     return stats
 
@@ -835,8 +1022,9 @@ def summary(stats: dict, seed: int) -> str:
     ]
     for key in sorted(stats["outcomes"]):
         lines.append(f"  {key:48s} {stats['outcomes'][key]}")
-    lines.append("time spent in calls (s): " + ", ".join(
-        f"{k} {v:.1f}" for k, v in sorted(stats["time"].items())))
+    lines.append(
+        "time spent in calls (s): " + ", ".join(f"{k} {v:.1f}" for k, v in sorted(stats["time"].items()))
+    )
     lines.append("slowest calls (s, case, call):")
     for t, idx, call in stats["slowest"]:
         lines.append(f"  {t:8.3f}  case {idx}  {call}")
@@ -852,19 +1040,28 @@ def main(argv: list[str] | None = None) -> int:
     if argv and argv[0] in ("--child", "--child-json"):
         return child_main(argv)
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--cases", type=int, default=50_000,
-                    help="number of cases (default 50000: about 110000 method calls)")
+    ap.add_argument(
+        "--cases", type=int, default=50_000, help="number of cases (default 50000: about 110000 method calls)"
+    )
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--first", type=int, default=0, help="index of the first case")
     ap.add_argument("--batch", type=int, default=2000, help="cases per child process")
-    ap.add_argument("--timeout", type=float, default=120.0,
-                    help="seconds without progress after which a call counts as hung")
+    ap.add_argument(
+        "--timeout",
+        type=float,
+        default=120.0,
+        help="seconds without progress after which a call counts as hung",
+    )
     ap.add_argument("--log", help="append crash and hang reports (markdown) to this file")
     ap.add_argument("--json", help="write the statistics to this file")
     ap.add_argument("--replay", type=int, metavar="INDEX", help="print case INDEX and run it alone")
     ap.add_argument("--no-shrink", action="store_true")
-    ap.add_argument("--wait-policy", choices=["passive", "active", "default"], default="passive",
-                    help="OMP_WAIT_POLICY of the children (default passive; 'default' inherits)")
+    ap.add_argument(
+        "--wait-policy",
+        choices=["passive", "active", "default"],
+        default="passive",
+        help="OMP_WAIT_POLICY of the children (default passive; 'default' inherits)",
+    )
     args = ap.parse_args(argv)
     global CHILD_ENV
     CHILD_ENV = child_env(args.wait_policy)
@@ -874,8 +1071,15 @@ def main(argv: list[str] | None = None) -> int:
         res = run_cases_in_child([case], args.timeout)
         print(json.dumps(res, indent=1))
         return 0 if res["status"] == "ok" else 1
-    stats = fuzz(args.seed, args.cases, args.batch, args.timeout, args.log, args.first,
-                 shrink_budget=0 if args.no_shrink else 40)
+    stats = fuzz(
+        args.seed,
+        args.cases,
+        args.batch,
+        args.timeout,
+        args.log,
+        args.first,
+        shrink_budget=0 if args.no_shrink else 40,
+    )
     text = summary(stats, args.seed)
     print(text)
     if args.json:

@@ -66,15 +66,15 @@ G = importlib.import_module("generate")
 
 REL = 1e-12
 ABS = 1e-13
-LARGE_A = 1e5               # from here on 2 * REL
+LARGE_A = 1e5  # from here on 2 * REL
 SUBNORMAL_ULPS = 4
 NOISE_ULPS = 8
 ROUNDTRIP_SHAPES = 20
 ROUNDTRIP_REL = 1e-9
 SMALLEST_NORMAL = sys.float_info.min
 SMALLEST_SUBNORMAL = math.ulp(0.0)
-TRUTH_ERR = mpf("1e-30")    # tail_from's own error estimate accepted
-LOCATE = ((15, 500, mpf("1e-3")),)   # a point's tail within 0.1 % of its target
+TRUTH_ERR = mpf("1e-30")  # tail_from's own error estimate accepted
+LOCATE = ((15, 500, mpf("1e-3")),)  # a point's tail within 0.1 % of its target
 REGIONS = ("F<=1e-100", "1e-100<F<=1e-10", "1e-10<F<=0.5", "F>0.5")
 
 
@@ -263,7 +263,7 @@ class Campaign:
         self.violations = []
         self.worst = [None] * len(REGIONS)
         self.counts = [0] * len(REGIONS)
-        self.deep = 0           # points with F below 1e-300
+        self.deep = 0  # points with F below 1e-300
         self.shapes = 0
         self.points = 0
         self.roundtrips = 0
@@ -370,13 +370,22 @@ class Campaign:
             drop = hi - lo
             ulps = drop / math.ulp(max(hi, 1.0 - hi))
             own = drop / math.ulp(hi)
-            rec = {**shape.params(), "x0": repr(float(grid[i])), "x1": repr(float(grid[i + 1])),
-                   "f0": repr(hi), "f1": repr(lo), "ulps_of_max_F_1mF": ulps, "ulps_of_F": own,
-                   "relative": drop / hi}
+            rec = {
+                **shape.params(),
+                "x0": repr(float(grid[i])),
+                "x1": repr(float(grid[i + 1])),
+                "f0": repr(hi),
+                "f1": repr(lo),
+                "ulps_of_max_F_1mF": ulps,
+                "ulps_of_F": own,
+                "relative": drop / hi,
+            }
             if self.worst_drop is None or own > self.worst_drop[0]:
                 self.worst_drop = (own, rec)
             if ulps > NOISE_ULPS:
-                self.report("not monotone", shape, **{k: v for k, v in rec.items() if k not in shape.params()})
+                self.report(
+                    "not monotone", shape, **{k: v for k, v in rec.items() if k not in shape.params()}
+                )
 
     def roundtrip(self, shape, xs):
         d = shape.dist
@@ -402,8 +411,9 @@ class Campaign:
             ferr = (REL * 4 * f if f <= 0.5 else 4 * ABS) + 4 * math.ulp(f)
             tol = ROUNDTRIP_REL * max(abs(x), bulk) + ferr / dens
             if not abs(p - x) <= tol:
-                self.report("ppf(cdf(x)) != x", shape, x=repr(x), F=repr(f), ppf=repr(p),
-                            diff=abs(p - x), tol=tol)
+                self.report(
+                    "ppf(cdf(x)) != x", shape, x=repr(x), F=repr(f), ppf=repr(p), diff=abs(p - x), tol=tol
+                )
 
     def run_shape(self, rng, a, b, loc, scale, roundtrip):
         shape = Shape(a, b, loc, scale)
@@ -430,19 +440,25 @@ class Campaign:
 
     def summary(self):
         print()
-        print("shapes %d, points compared %d (and %d with F < 1e-300), monotony grid points %d, "
-              "ppf round trips %d" % (self.shapes, self.points, self.deep, self.monotone_points,
-                                      self.roundtrips))
+        print(
+            "shapes %d, points compared %d (and %d with F < 1e-300), monotony grid points %d, "
+            "ppf round trips %d"
+            % (self.shapes, self.points, self.deep, self.monotone_points, self.roundtrips)
+        )
         for name, count, w in zip(REGIONS, self.counts, self.worst):
             what = "abs" if name == "F>0.5" else "rel"
             if w is None:
                 print("  %-18s %5d points" % (name, count))
             else:
-                print("  %-18s %5d points, worst %s error %.3g at %s" % (name, count, what, w[0],
-                                                                        json.dumps(w[1])))
+                print(
+                    "  %-18s %5d points, worst %s error %.3g at %s"
+                    % (name, count, what, w[0], json.dumps(w[1]))
+                )
         if self.worst_drop is not None:
-            print("  largest monotony drop: %.3g ulp of F at %s" % (self.worst_drop[0],
-                                                                json.dumps(self.worst_drop[1])))
+            print(
+                "  largest monotony drop: %.3g ulp of F at %s"
+                % (self.worst_drop[0], json.dumps(self.worst_drop[1]))
+            )
         print("violations %d, notes %d" % (len(self.violations), len(self.notes)))
         kinds = {}
         for v in self.violations:

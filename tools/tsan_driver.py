@@ -21,8 +21,12 @@ import nig
 
 # A skewed body, a heavy tail, a narrow peak away from loc (split integrals),
 # and a near-symmetric case.
-PARAMS = [(1.5, 0.5, 0.0, 1.0, 64), (0.05, -0.04, 1.0, 2.0, 48), (300.0, 150.0, -2.0, 0.5, 48),
-          (4.0, 0.1, 10.0, 3.0, 64)]
+PARAMS = [
+    (1.5, 0.5, 0.0, 1.0, 64),
+    (0.05, -0.04, 1.0, 2.0, 48),
+    (300.0, 150.0, -2.0, 0.5, 48),
+    (4.0, 0.1, 10.0, 3.0, 64),
+]
 X = np.linspace(-8.0, 8.0, 160)
 Q = np.linspace(0.0005, 0.9995, 64)
 Z = np.linspace(-6.0, 6.0, 20000)
@@ -103,8 +107,10 @@ def main():
     for k, got in results.items():
         for g, e in zip(got, serial[k % len(PARAMS)][:4], strict=True):
             np.testing.assert_array_equal(g, e)
-    print(f"tsan driver: {len(results) + 4 * ROUNDS + len(PARAMS)} rounds of all four methods "
-          f"in {time.monotonic() - t0:.0f} s")
+    print(
+        f"tsan driver: {len(results) + 4 * ROUNDS + len(PARAMS)} rounds of all four methods "
+        f"in {time.monotonic() - t0:.0f} s"
+    )
 
 
 if __name__ == "__main__":

@@ -70,8 +70,9 @@ def add_licenses(wheel):
     if files:
         metadata = metadata.replace(files[-1], files[-1] + new_files, 1)
     else:
-        metadata = metadata.replace(f"License-Expression: {combined}",
-                                    f"License-Expression: {combined}{new_files}", 1)
+        metadata = metadata.replace(
+            f"License-Expression: {combined}", f"License-Expression: {combined}{new_files}", 1
+        )
 
     record_name = f"{dist_info}/RECORD"
     metadata_info = next(info for info, _ in entries if info.filename == metadata_name)
@@ -87,8 +88,10 @@ def add_licenses(wheel):
         info.external_attr = 0o100644 << 16  # a regular file, rw-r--r--
         out.append((info, (ROOT / text).read_bytes()))
     # RECORD lists files only, not the directory entries that auditwheel writes.
-    record = "\n".join([*(record_line(i.filename, d) for i, d in out if not i.is_dir()),
-                         f"{record_name},,"]) + "\n"
+    record = (
+        "\n".join([*(record_line(i.filename, d) for i, d in out if not i.is_dir()), f"{record_name},,"])
+        + "\n"
+    )
     record_info = zipfile.ZipInfo(record_name, date_time=metadata_info.date_time)
     record_info.external_attr = 0o100644 << 16
 

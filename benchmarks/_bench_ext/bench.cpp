@@ -1,4 +1,5 @@
-// Benchmark-only probes: density evaluations per cdf element and the work of the quantile solvers, counted around nig's free functions, and a bare K1 loop.
+// Benchmark-only probes: density evaluations per cdf element and the work of the quantile solvers, counted
+// around nig's free functions, and a bare K1 loop.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -183,11 +184,14 @@ py::dict table_work(const double a, const double b, const std::int64_t n)
     nig::QuantileWork work;
     Array y(n);
     auto r_y = y.mutable_unchecked<1>();
-    const auto probability = [step](const std::int64_t i) { return nig::norm_cdf(static_cast<double>(i) * step - 5.0); };
+    const auto probability = [step](const std::int64_t i) {
+        return nig::norm_cdf(static_cast<double>(i) * step - 5.0);
+    };
     for (std::int64_t begin = 0; begin < n; begin += nig::quantile_run_length) {
         const std::int64_t end = std::min(n, begin + nig::quantile_run_length);
-        nig::solve_quantile_run(shape, mode, begin, end, probability,
-                                [&r_y](const std::int64_t i, const double v) { r_y(i) = v; }, density, work);
+        nig::solve_quantile_run(
+            shape, mode, begin, end, probability,
+            [&r_y](const std::int64_t i, const double v) { r_y(i) = v; }, density, work);
     }
     py::dict out;
     out["y"] = y;
@@ -204,13 +208,14 @@ py::dict table_work(const double a, const double b, const std::int64_t n)
 PYBIND11_MODULE(_nig_bench, m)
 {
     m.doc() = "Benchmark-only probes into nig's distribution (not part of the package).";
-    m.def("cdf_evaluations", &cdf_evaluations, py::arg("a"), py::arg("b"), py::arg("loc"),
-          py::arg("scale"), py::arg("x"),
+    m.def("cdf_evaluations", &cdf_evaluations, py::arg("a"), py::arg("b"), py::arg("loc"), py::arg("scale"),
+          py::arg("x"),
           "(replayed cdf, density evaluations) for each x; "
           "constructing the distribution prints nig's report line.");
     m.def("bessel_k1_loop", &bessel_k1_loop, py::arg("z"),
           "K1(z) for each element on all OpenMP threads, through nig's parallel loop.");
-    m.def("quantile_work", &quantile_work, py::arg("a"), py::arg("b"), py::arg("q"), py::arg("bracketed") = false,
+    m.def("quantile_work", &quantile_work, py::arg("a"), py::arg("b"), py::arg("q"),
+          py::arg("bracketed") = false,
           "The quantile solver's work per element (loc 0, scale 1), or the bracketed solver's.");
     m.def("table_work", &table_work, py::arg("a"), py::arg("b"), py::arg("n"),
           "The work of the map's table of n nodes (loc 0, scale 1), on one thread.");

@@ -11,7 +11,8 @@ namespace py = pybind11;
 namespace {
 
 // The spline at every element of a one-dimensional array (any strides), as a new array.
-py::array_t<double> evaluate(const nig::CubicSpline& spline, const py::array_t<double>& values) {
+py::array_t<double> evaluate(const nig::CubicSpline& spline, const py::array_t<double>& values)
+{
     const auto in = values.unchecked<1>();
     py::array_t<double> result(in.shape(0));
     auto out = result.mutable_unchecked<1>();
@@ -23,13 +24,13 @@ py::array_t<double> evaluate(const nig::CubicSpline& spline, const py::array_t<d
 
 } // namespace
 
-PYBIND11_MODULE(_nig_spline_testing, m) {
+PYBIND11_MODULE(_nig_spline_testing, m)
+{
     m.doc() = "Test-only bindings of nig's uniform cubic spline";
 
     py::class_<nig::CubicSpline>(m, "CubicSpline")
         .def(py::init<py::array_t<double>, py::array_t<double>>(), py::arg("x"), py::arg("y"))
-        .def("__call__", &nig::CubicSpline::operator(), py::arg("x_val"),
-             "The spline at one abscissa")
+        .def("__call__", &nig::CubicSpline::operator(), py::arg("x_val"), "The spline at one abscissa")
         .def("evaluate", &evaluate, py::arg("values"),
              "The spline at every element of a one-dimensional array");
 }

@@ -77,18 +77,18 @@ import mpmath
 from mpmath import mp, mpf
 from mpmath.libmp import from_man_exp, to_fixed
 
-DPS = 60                # working precision, significant digits
-LOW_DPS = 25            # first Newton stage of the quantile solver
-DIGITS = 25             # significant digits written for values
-STEP_NATS = 10          # largest change of log g across one quadrature piece
-TAIL_NATS = 850         # pieces go down to exp(-850) ~ 1e-369 below the peak
-PPF_RESIDUAL = mpf('1e-45')
-K1_ASYMPTOTIC_FROM = 90   # at DPS digits; higher at higher precision
-MIXTURE_MIN_POINTS = 7    # grid points under the mixture integrand's peak
+DPS = 60  # working precision, significant digits
+LOW_DPS = 25  # first Newton stage of the quantile solver
+DIGITS = 25  # significant digits written for values
+STEP_NATS = 10  # largest change of log g across one quadrature piece
+TAIL_NATS = 850  # pieces go down to exp(-850) ~ 1e-369 below the peak
+PPF_RESIDUAL = mpf("1e-45")
+K1_ASYMPTOTIC_FROM = 90  # at DPS digits; higher at higher precision
+MIXTURE_MIN_POINTS = 7  # grid points under the mixture integrand's peak
 
 DBL_MAX = mpf(sys.float_info.max)
 HERE = os.path.dirname(os.path.abspath(__file__))
-METHODS = ('pdf', 'cdf', 'ppf', 'map', 'random', 'kernel')
+METHODS = ("pdf", "cdf", "ppf", "map", "random", "kernel")
 
 mp.dps = DPS
 
@@ -102,75 +102,129 @@ def _nearest_double_sqrt2e6():
 # ppf; 'ppf': quantiles only; 'pdf': density only, on the generic grid; a
 # list: density at those x.
 CASES = [
-    ('default', 1.5, 0.5, 0.0, 1.0, 'full'),
-    ('sym', 1.0, 0.0, 0.0, 1.0, 'full'),
-    ('negskew', 1.5, -0.5, 0.0, 1.0, 'full'),
-    ('heavy99', 1.0, 0.99, 0.0, 1.0, 'full'),
-    ('heavy45', 0.5, 0.45, 0.0, 1.0, 'full'),
-    ('bclose_pos', 1.0, 0.999999, 0.0, 1.0, 'full'),
-    ('bclose_neg', 1.0, -0.999999, 0.0, 1.0, 'full'),
-    ('scale100', 1.5, 0.5, 0.0, 100.0, 'full'),
-    ('scale001', 1.5, 0.5, 0.0, 0.01, 'full'),
-    ('loc1000', 1.5, 0.5, 1000.0, 1.0, 'full'),
-    ('near_normal', 50.0, 0.0, 0.0, 1.0, 'full'),
-    ('near_normal_skew', 50.0, 10.0, 0.0, 1.0, 'full'),
-    ('large_shape', _nearest_double_sqrt2e6(), 1e6, 0.0, 1.0, 'pdf'),
-    ('shape1000', 1000.0, 500.0, 0.0, 1.0, 'pdf'),
-    ('tail_b09', 1.0, 0.9, 0.0, 1.0, [-300.0, 400.0, 800.0, 1200.0]),
-    ('tail_b05', 1.0, 0.5, 0.0, 1.0, [-400.0, 1000.0, 1500.0, 1600.0]),
+    ("default", 1.5, 0.5, 0.0, 1.0, "full"),
+    ("sym", 1.0, 0.0, 0.0, 1.0, "full"),
+    ("negskew", 1.5, -0.5, 0.0, 1.0, "full"),
+    ("heavy99", 1.0, 0.99, 0.0, 1.0, "full"),
+    ("heavy45", 0.5, 0.45, 0.0, 1.0, "full"),
+    ("bclose_pos", 1.0, 0.999999, 0.0, 1.0, "full"),
+    ("bclose_neg", 1.0, -0.999999, 0.0, 1.0, "full"),
+    ("scale100", 1.5, 0.5, 0.0, 100.0, "full"),
+    ("scale001", 1.5, 0.5, 0.0, 0.01, "full"),
+    ("loc1000", 1.5, 0.5, 1000.0, 1.0, "full"),
+    ("near_normal", 50.0, 0.0, 0.0, 1.0, "full"),
+    ("near_normal_skew", 50.0, 10.0, 0.0, 1.0, "full"),
+    ("large_shape", _nearest_double_sqrt2e6(), 1e6, 0.0, 1.0, "pdf"),
+    ("shape1000", 1000.0, 500.0, 0.0, 1.0, "pdf"),
+    ("tail_b09", 1.0, 0.9, 0.0, 1.0, [-300.0, 400.0, 800.0, 1200.0]),
+    ("tail_b05", 1.0, 0.5, 0.0, 1.0, [-400.0, 1000.0, 1500.0, 1600.0]),
     # Large a with strong skew (b/a about +-0.8): the bulk lies 5 to 11
     # standard deviations from y = 0 (x = loc), so between loc and the bulk
     # the cdf (or the sf) is tiny.
-    ('skew_a125', 125.18607324263296, 107.3089932682862, -597.5162986959383,
-     51.632697339513726, 'full'),
-    ('skew_a88', 87.9816590329583, 68.75246808362267, 945.5257821526961,
-     0.26887659103972505, 'full'),
-    ('skew_a186', 186.425, 155.796, -247.219, 548.635, 'full'),
-    ('skew_a60', 60.0, 49.2, -0.05, 0.004, 'full'),
-    ('negskew_a150', 150.0, -120.0, 2.5, 0.01, 'full'),
-    ('negskew_a300', 300.0, -255.0, -4000.0, 25.0, 'full'),
+    ("skew_a125", 125.18607324263296, 107.3089932682862, -597.5162986959383, 51.632697339513726, "full"),
+    ("skew_a88", 87.9816590329583, 68.75246808362267, 945.5257821526961, 0.26887659103972505, "full"),
+    ("skew_a186", 186.425, 155.796, -247.219, 548.635, "full"),
+    ("skew_a60", 60.0, 49.2, -0.05, 0.004, "full"),
+    ("negskew_a150", 150.0, -120.0, 2.5, 0.01, "full"),
+    ("negskew_a300", 300.0, -255.0, -4000.0, 25.0, "full"),
     # Narrow peaks (sd down to 0.002) and peaks far from y = 0 (mean up to
     # 45 standard deviations away); some cdf points lie so far out that
     # their tail is far below the smallest double.
-    ('farpeak_1e5_99980', 1e5, 99980.0, 0.0, 1.0, 'full'),
-    ('farpeak_1e6_m999999', 1e6, -999999.0, 0.0, 1.0, 'full'),
-    ('farpeak_1e5_m99990', 1e5, -99990.0, 0.0, 1.0, 'full'),
-    ('narrow_1e5_0', 1e5, 0.0, 0.0, 1.0, 'full'),
-    ('narrow_3e5_m15e4', 3e5, -1.5e5, 0.0, 1.0, 'full'),
-    ('narrow_3e5_15e4', 3e5, 1.5e5, 0.0, 1.0, 'full'),
-    ('narrow_3e5_24e4', 3e5, 2.4e5, 0.0, 1.0, 'full'),
-    ('narrow_1e6_9e5', 1e6, 9e5, 0.0, 1.0, 'full'),
+    ("farpeak_1e5_99980", 1e5, 99980.0, 0.0, 1.0, "full"),
+    ("farpeak_1e6_m999999", 1e6, -999999.0, 0.0, 1.0, "full"),
+    ("farpeak_1e5_m99990", 1e5, -99990.0, 0.0, 1.0, "full"),
+    ("narrow_1e5_0", 1e5, 0.0, 0.0, 1.0, "full"),
+    ("narrow_3e5_m15e4", 3e5, -1.5e5, 0.0, 1.0, "full"),
+    ("narrow_3e5_15e4", 3e5, 1.5e5, 0.0, 1.0, "full"),
+    ("narrow_3e5_24e4", 3e5, 2.4e5, 0.0, 1.0, "full"),
+    ("narrow_1e6_9e5", 1e6, 9e5, 0.0, 1.0, "full"),
     # Quantiles only: |loc| far above scale, and a scale near the top of the
     # double range (quantiles beyond the largest double are not written).
-    ('loc1e15', 1.5, 0.5, 1e15, 1.0, 'ppf'),
-    ('scale1e307', 1.5, 0.5, 0.0, 1e307, 'ppf'),
+    ("loc1e15", 1.5, 0.5, 1e15, 1.0, "ppf"),
+    ("scale1e307", 1.5, 0.5, 0.0, 1e307, "ppf"),
 ]
 CASE = {c[0]: c for c in CASES}
-PDF_EXTRA_X = {'large_shape': [1.0]}
+PDF_EXTRA_X = {"large_shape": [1.0]}
 # cdf points besides the generic grid: inputs once answered wrongly
 CDF_EXTRA_X = {
-    'skew_a125': [-574.0077950939299],
-    'skew_a88': [945.571725165458],
-    'farpeak_1e5_99980': [0.024996249843738383],
-    'farpeak_1e6_m999999': [-707.1, -200.0, -113.14, -50.0],
-    'farpeak_1e5_m99990': [-22.567849947339738, -22.44895646956983],
-    'narrow_1e5_0': [0.12191707410961791],
-    'narrow_3e5_m15e4': [-0.6662359919513153],
-    'narrow_3e5_15e4': [0.6662359919513153],
-    'narrow_3e5_24e4': [1.4901504979091076],
-    'narrow_1e6_9e5': [2.2019977807619746],
+    "skew_a125": [-574.0077950939299],
+    "skew_a88": [945.571725165458],
+    "farpeak_1e5_99980": [0.024996249843738383],
+    "farpeak_1e6_m999999": [-707.1, -200.0, -113.14, -50.0],
+    "farpeak_1e5_m99990": [-22.567849947339738, -22.44895646956983],
+    "narrow_1e5_0": [0.12191707410961791],
+    "narrow_3e5_m15e4": [-0.6662359919513153],
+    "narrow_3e5_15e4": [0.6662359919513153],
+    "narrow_3e5_24e4": [1.4901504979091076],
+    "narrow_1e6_9e5": [2.2019977807619746],
 }
-MAP_CASES = ('default', 'heavy99')
+MAP_CASES = ("default", "heavy99")
 
 # density levels (powers of ten) located in both tails of the pdf grid
-PDF_TAIL_EXPONENTS = [4, 5, 6, 8, 10, 12, 15, 20, 25, 30, 40, 50, 60, 70, 80,
-                      90, 100, 120, 140, 160, 180, 200, 220, 240, 260, 280,
-                      290, 300, 302, 305, 308, 310, 315, 320]
+PDF_TAIL_EXPONENTS = [
+    4,
+    5,
+    6,
+    8,
+    10,
+    12,
+    15,
+    20,
+    25,
+    30,
+    40,
+    50,
+    60,
+    70,
+    80,
+    90,
+    100,
+    120,
+    140,
+    160,
+    180,
+    200,
+    220,
+    240,
+    260,
+    280,
+    290,
+    300,
+    302,
+    305,
+    308,
+    310,
+    315,
+    320,
+]
 # tail masses (powers of ten) located in both tails of the cdf grid
-CDF_TAIL_EXPONENTS = [2, 3, 4, 5, 6, 8, 10, 12, 16, 20, 25, 30, 40, 50, 60,
-                      80, 100, 120, 150, 200, 250, 280, 300, 305]
-CDF_BULK_LEVELS = [0.01, 0.02, 0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8,
-                   0.9, 0.95, 0.98, 0.99]
+CDF_TAIL_EXPONENTS = [
+    2,
+    3,
+    4,
+    5,
+    6,
+    8,
+    10,
+    12,
+    16,
+    20,
+    25,
+    30,
+    40,
+    50,
+    60,
+    80,
+    100,
+    120,
+    150,
+    200,
+    250,
+    280,
+    300,
+    305,
+]
+CDF_BULK_LEVELS = [0.01, 0.02, 0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 0.95, 0.98, 0.99]
 
 
 # random.csv: how many sets, from which seed, and the points of each set: the
@@ -179,7 +233,7 @@ CDF_BULK_LEVELS = [0.01, 0.02, 0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8,
 RANDOM_SETS = 24
 RANDOM_SEED = 20240613
 RANDOM_DENSITY_DROPS = (1.0, 6.0, 30.0, 120.0, 350.0, 650.0)
-MIXTURE_DPS = 30        # the mixture check of the random sets: 30 digits check 25
+MIXTURE_DPS = 30  # the mixture check of the random sets: 30 digits check 25
 
 
 def random_sets(n, seed):
@@ -188,6 +242,7 @@ def random_sets(n, seed):
     [1e-3, 1e3], loc 0 (one in five) or of either sign log-uniform in
     [1e-3, 1e4]."""
     import numpy as np  # only for the draws
+
     rng = np.random.default_rng(seed)
     sets = []
     for i in range(n):
@@ -195,14 +250,15 @@ def random_sets(n, seed):
         b = a * rng.uniform(-0.98, 0.98)
         scale = 10.0 ** rng.uniform(-3.0, 3.0)
         loc = 0.0 if rng.uniform() < 0.2 else rng.choice([-1.0, 1.0]) * 10.0 ** rng.uniform(-3.0, 4.0)
-        sets.append(('random_%0*d' % (max(2, len(str(n - 1))), i), float(a), float(b), float(loc),
-                     float(scale)))
+        sets.append(
+            ("random_%0*d" % (max(2, len(str(n - 1))), i), float(a), float(b), float(loc), float(scale))
+        )
     return sets
 
 
 def ppf_levels():
-    qs = [float('1e-%d' % k) for k in range(300, 19, -10)]
-    qs += [float('1e-%d' % k) for k in (15, 12, 10, 9, 8, 7, 6, 5, 4, 3)]
+    qs = [float("1e-%d" % k) for k in range(300, 19, -10)]
+    qs += [float("1e-%d" % k) for k in (15, 12, 10, 9, 8, 7, 6, 5, 4, 3)]
     qs += [0.01, 0.02, 0.05] + [i / 20 for i in range(2, 20)] + [0.98, 0.99]
     qs += [1.0 - 10.0**-k for k in range(3, 11)]
     return sorted(set(qs))
@@ -251,7 +307,7 @@ def _k1_series(z, prec):
     lf = to_fixed(log_term._mpf_, bits)
     inner = ((lf * s1) >> bits) - s2
     res = ((zf * inner) >> (bits + 1)) + (one << bits) // zf
-    return mp.make_mpf(from_man_exp(res, -bits, prec, 'n'))
+    return mp.make_mpf(from_man_exp(res, -bits, prec, "n"))
 
 
 def _k1e_asymptotic(z, prec):
@@ -269,13 +325,13 @@ def _k1e_asymptotic(z, prec):
         new = term * (4 - (2 * k - 1) ** 2) * inv8z >> bits
         new = -((-new) // k) if new < 0 else new // k
         if abs(new) >= abs(term):
-            raise ArithmeticError('asymptotic series of K1 diverges at z=%s' % z)
+            raise ArithmeticError("asymptotic series of K1 diverges at z=%s" % z)
         term = new
         total += term
         if abs(term) < stop:
             break
         k += 1
-    s = mp.make_mpf(from_man_exp(total, -bits, prec, 'n'))
+    s = mp.make_mpf(from_man_exp(total, -bits, prec, "n"))
     return mp.sqrt(mp.pi / (2 * z)) * s
 
 
@@ -293,12 +349,19 @@ def check_k1():
     """Largest relative difference between k1e and mpmath.besselk."""
     worst = mpf(0)
     for i in range(121):
-        z = mpf(10) ** (mpf(i - 40) / 20)   # 1e-2 .. 1e4
-        for zz in (z, z * mpf('1.37')):
+        z = mpf(10) ** (mpf(i - 40) / 20)  # 1e-2 .. 1e4
+        for zz in (z, z * mpf("1.37")):
             ref = mp.besselk(1, zz) * mp.exp(zz)
             worst = max(worst, abs(k1e(zz) / ref - 1))
-    for zz in (mpf(K1_ASYMPTOTIC_FROM) - mpf('1e-9'), mpf(K1_ASYMPTOTIC_FROM),
-               mpf(89.5), mpf(95), mpf(110), mpf(2e6), mpf('1.7e9')):
+    for zz in (
+        mpf(K1_ASYMPTOTIC_FROM) - mpf("1e-9"),
+        mpf(K1_ASYMPTOTIC_FROM),
+        mpf(89.5),
+        mpf(95),
+        mpf(110),
+        mpf(2e6),
+        mpf("1.7e9"),
+    ):
         ref = mp.besselk(1, zz) * mp.exp(zz)
         worst = max(worst, abs(k1e(zz) / ref - 1))
     return worst
@@ -317,7 +380,7 @@ class Std:
         with mp.workdps(DPS + 20):
             self.gamma = mp.sqrt(self.a * self.a - self.b * self.b)
         self.mean = self.b / self.gamma
-        self.sd = mp.sqrt(self.a ** 2 / self.gamma ** 3)
+        self.sd = mp.sqrt(self.a**2 / self.gamma**3)
 
     def g(self, y):
         """Density at y with the fast K1 (quadrature integrand)."""
@@ -336,7 +399,7 @@ class Std:
         scale = mp.exp(mpf(max(self.lg(c) for c in ends)))
         # The pieces are short against the distance to the branch points of g,
         # where Gauss-Legendre needs far fewer nodes than tanh-sinh.
-        method = 'gauss-legendre' if len(ends) == 2 else 'tanh-sinh'
+        method = "gauss-legendre" if len(ends) == 2 else "tanh-sinh"
         v, err = mp.quad(lambda y: self.g(y) / scale, cuts, method=method, error=True)
         return v * scale, err / v
 
@@ -346,8 +409,7 @@ class Std:
             y = mpf(y)
             s = mp.sqrt(1 + y * y)
             z = self.a * s
-            return float(mp.log(self.a / (mp.pi * s) * k1e(z))
-                         + (self.gamma + self.b * y - z))
+            return float(mp.log(self.a / (mp.pi * s) * k1e(z)) + (self.gamma + self.b * y - z))
 
     def g_besselk(self, y):
         """Density at y from mpmath.besselk, with guard digits for the
@@ -481,7 +543,7 @@ class Partition:
     def piece_of(self, y):
         k = bisect.bisect_right(self.pts, y) - 1
         if not 0 <= k < len(self.pts) - 1:
-            raise ValueError('y=%s outside the partition' % y)
+            raise ValueError("y=%s outside the partition" % y)
         return k
 
 
@@ -572,7 +634,7 @@ class Dist:
             k = bisect.bisect_right(cum, target) - 1
             # cum[k] <= target < cum[k+1]
         if not 0 <= k < len(part.pts) - 1:
-            raise ValueError('target %s outside the partition' % target)
+            raise ValueError("target %s outside the partition" % target)
         p_lo, p_hi = part.pts[k], part.pts[k + 1]
         f0 = float(mp.log(cum[k]) - log_t)
         f1 = float(mp.log(cum[k + 1]) - log_t)
@@ -612,8 +674,8 @@ class Dist:
                         ynew = (lo + hi) / 2
                     y = ynew
                 else:
-                    raise ArithmeticError('no convergence for target %s' % target)
-        raise ArithmeticError('no convergence for target %s' % target)
+                    raise ArithmeticError("no convergence for target %s" % target)
+        raise ArithmeticError("no convergence for target %s" % target)
 
     def ppf(self, q):
         q = mpf(q)
@@ -645,7 +707,7 @@ def mixture_tails(a, b, y, signs=(1, -1)):
 
     def log_w_density(u):
         w = mp.exp(u)
-        return u - mp.log(2 * mp.pi) / 2 - 3 * u / 2 + gamma - (1 / w + gamma ** 2 * w) / 2
+        return u - mp.log(2 * mp.pi) / 2 - 3 * u / 2 + gamma - (1 / w + gamma**2 * w) / 2
 
     def integrand(u, sign):
         w = mp.exp(u)
@@ -678,7 +740,7 @@ def mixture_tails(a, b, y, signs=(1, -1)):
             top = max(logs)
             keep = [i for i, log_value in enumerate(logs) if log_value > top - 300]
             if keep[0] == 0 or keep[-1] == len(us) - 1:
-                raise ArithmeticError('mixture integrand not inside the scanned range')
+                raise ArithmeticError("mixture integrand not inside the scanned range")
             if len(keep) >= MIXTURE_MIN_POINTS:
                 break
             # A peak narrower than the grid (large gamma, or far out in a
@@ -691,7 +753,7 @@ def mixture_tails(a, b, y, signs=(1, -1)):
         # exponentially (the inverse Gaussian density), so the integral is
         # taken over the window only; the part left out is below e^-300 of
         # the peak.  (Infinite ends would send ncdf to absurd arguments.)
-        cuts = us[keep[0] - 1:keep[-1] + 2]
+        cuts = us[keep[0] - 1 : keep[-1] + 2]
         scale = mp.exp(mpf(top))
         out.append(scale * mp.quad(lambda u: integrand(u, sign) / scale, cuts))
     return tuple(out)
@@ -703,7 +765,7 @@ def mixture_tails(a, b, y, signs=(1, -1)):
 
 def nice(x):
     """A short double near x (8 significant digits)."""
-    return float('%.8g' % float(x))
+    return float("%.8g" % float(x))
 
 
 def fmt_in(v):
@@ -740,7 +802,7 @@ def pdf_points(case):
     ys.append(float(std.mean))
     xs = {nice(loc + scale * y) for y in ys}
     xs.update(PDF_EXTRA_X.get(cid, []))
-    if std.lg(0.0) - math.log(scale) > -745:    # x = loc unless its density is out of all range
+    if std.lg(0.0) - math.log(scale) > -745:  # x = loc unless its density is out of all range
         xs.add(float(loc))
     return sorted(xs)
 
@@ -755,7 +817,7 @@ def task_pdf(case):
         fast = d.std.g(y) / mpf(scale)
         worst = max(worst, abs(fast / v - 1))
         rows.append((cid, a, b, loc, scale, x, fmt_val(v)))
-    return 'pdf', cid, rows, {'fast_vs_besselk': worst}
+    return "pdf", cid, rows, {"fast_vs_besselk": worst}
 
 
 def cdf_points(d):
@@ -769,7 +831,7 @@ def cdf_points(d):
             if (l0 - level) * (l1 - level) <= 0 and l0 != l1:
                 p0, p1 = float(part.pts[k]), float(part.pts[k + 1])
                 return p0 + (p1 - p0) * (level - l0) / (l1 - l0)
-        raise ValueError('level %g not in the partition' % level)
+        raise ValueError("level %g not in the partition" % level)
 
     for k in CDF_TAIL_EXPONENTS:
         ys.append(locate(lo_log, -k * math.log(10)))
@@ -809,10 +871,15 @@ def task_cdf(case, part):
         lower, upper, _ = d.tails(x)
         ml, mu = mixture_tails(a, b, d.y_of(x))
         worst_mix = max(worst_mix, abs(ml / lower - 1), abs(mu / upper - 1))
-    stats = {'|cdf+sf-1|': worst_sum, 'split piece': worst_split,
-             'mixture check': worst_mix, 'mass-1': abs(part.mass - 1),
-             'quad error estimate': part.quad_err, 'pieces': len(part.pieces)}
-    return 'cdf', cid, rows, stats
+    stats = {
+        "|cdf+sf-1|": worst_sum,
+        "split piece": worst_split,
+        "mixture check": worst_mix,
+        "mass-1": abs(part.mass - 1),
+        "quad error estimate": part.quad_err,
+        "pieces": len(part.pieces),
+    }
+    return "cdf", cid, rows, stats
 
 
 def task_ppf(case, part):
@@ -825,7 +892,7 @@ def task_ppf(case, part):
             continue
         worst = max(worst, resid)
         rows.append((cid, a, b, loc, scale, q, fmt_val(x)))
-    return 'ppf', cid, rows, {'relative tail residual': worst}
+    return "ppf", cid, rows, {"relative tail residual": worst}
 
 
 def task_map(case, part, zs):
@@ -836,7 +903,7 @@ def task_map(case, part, zs):
         x, resid = d.map(z)
         worst = max(worst, resid)
         rows.append((cid, a, b, loc, scale, z, fmt_val(x)))
-    return 'map', cid, rows, {'relative tail residual': worst}
+    return "map", cid, rows, {"relative tail residual": worst}
 
 
 def task_random(case):
@@ -845,8 +912,9 @@ def task_random(case):
     std = d.std
     y_mode, peak = mode_of(std)
     sd = float(std.sd)
-    ys = [y_mode] + [find_level(std, peak - drop, y_mode, side, sd)
-                     for drop in RANDOM_DENSITY_DROPS for side in (-1, 1)]
+    ys = [y_mode] + [
+        find_level(std, peak - drop, y_mode, side, sd) for drop in RANDOM_DENSITY_DROPS for side in (-1, 1)
+    ]
     rows, worst_quad, worst_mix = [], mpf(0), mpf(0)
     for x in sorted({loc + scale * y for y in ys}):
         if not math.isfinite(x):
@@ -854,22 +922,28 @@ def task_random(case):
         y = d.y_of(x)
         side = -1 if y <= y_mode else 1
         tail, err = tail_from(std, y, side)
-        if err > mpf('1e-40'):
-            raise ArithmeticError('quadrature of %s at x=%r: relative error %s' % (cid, x, err))
+        if err > mpf("1e-40"):
+            raise ArithmeticError("quadrature of %s at x=%r: relative error %s" % (cid, x, err))
         lower, upper = (tail, 1 - tail) if side < 0 else (1 - tail, tail)
         with mp.workdps(MIXTURE_DPS):
             mix = mixture_tails(a, b, y)[0 if side < 0 else 1]
         worst_quad = max(worst_quad, err)
         worst_mix = max(worst_mix, abs(mix / tail - 1))
         rows.append((cid, a, b, loc, scale, x, fmt_val(lower), fmt_val(upper), fmt_val(d.pdf(x))))
-    return 'random', cid, rows, {'quad error estimate': worst_quad, 'mixture check': worst_mix}
+    return "random", cid, rows, {"quad error estimate": worst_quad, "mixture check": worst_mix}
 
 
 def run_task(args):
     kind, rest = args[0], args[1:]
     t0 = time.time()
-    fn = {'pdf': task_pdf, 'cdf': task_cdf, 'ppf': task_ppf, 'map': task_map,
-          'random': task_random, 'kernel': task_kernel}[kind]
+    fn = {
+        "pdf": task_pdf,
+        "cdf": task_cdf,
+        "ppf": task_ppf,
+        "map": task_map,
+        "random": task_random,
+        "kernel": task_kernel,
+    }[kind]
     out = fn(*rest)
     return out + (time.time() - t0,)
 
@@ -879,79 +953,100 @@ def run_task(args):
 
 
 COLUMNS = {
-    'pdf': ('case,a,b,loc,scale,x,value', 'x is the argument, value the density'),
-    'cdf': ('case,a,b,loc,scale,x,cdf,sf', 'x is the argument; cdf the lower tail, sf the upper tail, '
-            'each integrated on its own side'),
-    'ppf': ('case,a,b,loc,scale,x,value', 'x is the probability q, value the quantile'),
-    'map': ('case,a,b,loc,scale,x,value', 'x is the standard normal value z, value ppf(Phi(z))'),
-    'random': ('case,a,b,loc,scale,x,cdf,sf,pdf',
-               'random parameter sets (%s); x the argument; cdf the lower tail, sf the upper '
-               'tail: left of the mode the lower one integrated on its own side and the upper '
-               '1 minus it, right of the mode the other way round; pdf the density'),
-    'kernel': ('case,a,b,loc,scale,x,cdf,sf',
-               'x is the argument; cdf the lower tail, sf the upper tail: below the mode the lower '
-               'one integrated on its own side and the upper 1 minus it, from the mode on the other '
-               'way round'),
+    "pdf": ("case,a,b,loc,scale,x,value", "x is the argument, value the density"),
+    "cdf": (
+        "case,a,b,loc,scale,x,cdf,sf",
+        "x is the argument; cdf the lower tail, sf the upper tail, each integrated on its own side",
+    ),
+    "ppf": ("case,a,b,loc,scale,x,value", "x is the probability q, value the quantile"),
+    "map": ("case,a,b,loc,scale,x,value", "x is the standard normal value z, value ppf(Phi(z))"),
+    "random": (
+        "case,a,b,loc,scale,x,cdf,sf,pdf",
+        "random parameter sets (%s); x the argument; cdf the lower tail, sf the upper "
+        "tail: left of the mode the lower one integrated on its own side and the upper "
+        "1 minus it, right of the mode the other way round; pdf the density",
+    ),
+    "kernel": (
+        "case,a,b,loc,scale,x,cdf,sf",
+        "x is the argument; cdf the lower tail, sf the upper tail: below the mode the lower "
+        "one integrated on its own side and the upper 1 minus it, from the mode on the other "
+        "way round",
+    ),
 }
 
 
-def write_file(method, rows, stats, seconds, draw=''):
-    path = os.path.join(HERE, method + '.csv')
+def write_file(method, rows, stats, seconds, draw=""):
+    path = os.path.join(HERE, method + ".csv")
     header, meaning = COLUMNS[method]
-    if method == 'random':
+    if method == "random":
         meaning = meaning % draw
     order = {c[0]: i for i, c in enumerate(CASES)}
     order.update((c, len(CASES) + i) for i, c in enumerate(sorted(set(stats) - set(order))))
     rows = sorted(rows, key=lambda r: (order[r[0]], r[5]))
-    with open(path, 'w', encoding='utf-8', newline='\n') as f:
+    with open(path, "w", encoding="utf-8", newline="\n") as f:
         # The header comes first: numpy.genfromtxt(..., names=True, comments='#')
         # takes its names from the first line even when that is a comment.
-        f.write(header + '\n')
-        f.write('# NIG %s reference values, generated by tests/reference/generate.py\n' % method)
-        f.write('# mpmath %s, mp.dps = %d; values rounded to %d significant digits\n'
-                % (mpmath.__version__, DPS, DIGITS))
-        f.write('# %s; inputs are exact doubles (Python repr)\n' % meaning)
+        f.write(header + "\n")
+        f.write("# NIG %s reference values, generated by tests/reference/generate.py\n" % method)
+        f.write(
+            "# mpmath %s, mp.dps = %d; values rounded to %d significant digits\n"
+            % (mpmath.__version__, DPS, DIGITS)
+        )
+        f.write("# %s; inputs are exact doubles (Python repr)\n" % meaning)
         for cid in sorted(stats, key=lambda c: order[c]):
-            items = ', '.join('%s %s' % (k, v if isinstance(v, int) else mp.nstr(v, 2))
-                              for k, v in stats[cid].items())
-            f.write('# check %s: %s\n' % (cid, items))
+            items = ", ".join(
+                "%s %s" % (k, v if isinstance(v, int) else mp.nstr(v, 2)) for k, v in stats[cid].items()
+            )
+            f.write("# check %s: %s\n" % (cid, items))
         for r in rows:
-            f.write(','.join([r[0]] + [fmt_in(v) for v in r[1:6]] + list(r[6:])) + '\n')
+            f.write(",".join([r[0]] + [fmt_in(v) for v in r[1:6]] + list(r[6:])) + "\n")
     return path, len(rows)
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
-    ap.add_argument('methods', nargs='*', metavar='method',
-                    help='files to regenerate, any of %s (default: all)' % ', '.join(METHODS))
-    ap.add_argument('--jobs', type=int, default=2, help='worker processes (default 2)')
-    ap.add_argument('--random-sets', type=int, default=RANDOM_SETS,
-                    help='parameter sets in random.csv (default %d)' % RANDOM_SETS)
-    ap.add_argument('--random-seed', type=int, default=RANDOM_SEED,
-                    help='seed of the random sets (default %d)' % RANDOM_SEED)
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument(
+        "methods",
+        nargs="*",
+        metavar="method",
+        help="files to regenerate, any of %s (default: all)" % ", ".join(METHODS),
+    )
+    ap.add_argument("--jobs", type=int, default=2, help="worker processes (default 2)")
+    ap.add_argument(
+        "--random-sets",
+        type=int,
+        default=RANDOM_SETS,
+        help="parameter sets in random.csv (default %d)" % RANDOM_SETS,
+    )
+    ap.add_argument(
+        "--random-seed",
+        type=int,
+        default=RANDOM_SEED,
+        help="seed of the random sets (default %d)" % RANDOM_SEED,
+    )
     args = ap.parse_args(argv)
     if generate_extra_files(args):
         return
     methods = args.methods or list(METHODS)
     for m in methods:
         if m not in METHODS:
-            ap.error('unknown method %r' % m)
+            ap.error("unknown method %r" % m)
     methods = [m for m in METHODS if m in methods]
     t_start = time.time()
 
     worst_k1 = check_k1()
-    print('fast K1 against mpmath.besselk: max relative difference %s' % mp.nstr(worst_k1, 3))
-    if worst_k1 > mpf('1e-50'):
-        raise SystemExit('fast K1 disagrees with mpmath.besselk')
+    print("fast K1 against mpmath.besselk: max relative difference %s" % mp.nstr(worst_k1, 3))
+    if worst_k1 > mpf("1e-50"):
+        raise SystemExit("fast K1 disagrees with mpmath.besselk")
 
-    full = [c for c in CASES if c[5] == 'full']
-    quantiles = [c for c in CASES if c[5] in ('full', 'ppf')]
+    full = [c for c in CASES if c[5] == "full"]
+    quantiles = [c for c in CASES if c[5] in ("full", "ppf")]
     need_part = set()
-    if 'cdf' in methods:
+    if "cdf" in methods:
         need_part.update((c[1], c[2]) for c in full)
-    if 'ppf' in methods:
+    if "ppf" in methods:
         need_part.update((c[1], c[2]) for c in quantiles)
-    if 'map' in methods:
+    if "map" in methods:
         need_part.update((CASE[c][1], CASE[c][2]) for c in MAP_CASES)
 
     pool = Pool(args.jobs) if args.jobs > 1 else None
@@ -959,30 +1054,33 @@ def main(argv=None):
     parts = {}
     for ab, part, sec in pmap(build_partition, sorted(need_part)):
         parts[ab] = part
-        print('partition a=%r b=%r: %d pieces, mass-1 = %s, %.1f s'
-              % (ab[0], ab[1], len(part.pieces), mp.nstr(part.mass - 1, 3), sec), flush=True)
-        if abs(part.mass - 1) > mpf('1e-45'):
-            raise SystemExit('total mass of a=%r b=%r is off' % ab)
+        print(
+            "partition a=%r b=%r: %d pieces, mass-1 = %s, %.1f s"
+            % (ab[0], ab[1], len(part.pieces), mp.nstr(part.mass - 1, 3), sec),
+            flush=True,
+        )
+        if abs(part.mass - 1) > mpf("1e-45"):
+            raise SystemExit("total mass of a=%r b=%r is off" % ab)
 
     tasks = []
-    if 'map' in methods:
+    if "map" in methods:
         zs = map_grid()
         chunks = 8
         for c in MAP_CASES:
             case = CASE[c]
             for i in range(chunks):
-                tasks.append(('map', case, parts[(case[1], case[2])], zs[i::chunks]))
-    if 'ppf' in methods:
-        tasks += [('ppf', c, parts[(c[1], c[2])]) for c in quantiles]
-    if 'cdf' in methods:
-        tasks += [('cdf', c, parts[(c[1], c[2])]) for c in full]
-    if 'pdf' in methods:
-        tasks += [('pdf', c) for c in CASES if c[5] != 'ppf']
-    if 'random' in methods:
-        tasks += [('random', c) for c in random_sets(args.random_sets, args.random_seed)]
-    if 'kernel' in methods:
+                tasks.append(("map", case, parts[(case[1], case[2])], zs[i::chunks]))
+    if "ppf" in methods:
+        tasks += [("ppf", c, parts[(c[1], c[2])]) for c in quantiles]
+    if "cdf" in methods:
+        tasks += [("cdf", c, parts[(c[1], c[2])]) for c in full]
+    if "pdf" in methods:
+        tasks += [("pdf", c) for c in CASES if c[5] != "ppf"]
+    if "random" in methods:
+        tasks += [("random", c) for c in random_sets(args.random_sets, args.random_seed)]
+    if "kernel" in methods:
         # the sets with the most points first, for an even load
-        tasks += [('kernel', c) for c in sorted(kernel_sets(), key=lambda c: -len(c[3]) - len(c[4]))]
+        tasks += [("kernel", c) for c in sorted(kernel_sets(), key=lambda c: -len(c[3]) - len(c[4]))]
 
     rows = {m: [] for m in methods}
     stats = {m: {} for m in methods}
@@ -994,20 +1092,26 @@ def main(argv=None):
         if old:
             st = {k: max(old[k], v) for k, v in st.items()}
         stats[method][cid] = st
-        print('%s %s: %d rows, %.1f s' % (method, cid, len(r), sec), flush=True)
+        print("%s %s: %d rows, %.1f s" % (method, cid, len(r), sec), flush=True)
     if pool:
         pool.close()
         pool.join()
 
     for m in methods:
-        draw = '%d drawn from seed %d by random_sets' % (args.random_sets, args.random_seed)
+        draw = "%d drawn from seed %d by random_sets" % (args.random_sets, args.random_seed)
         path, n = write_file(m, rows[m], stats[m], seconds[m], draw)
-        print('wrote %s (%d rows)' % (os.path.relpath(path), n))
+        print("wrote %s (%d rows)" % (os.path.relpath(path), n))
         for cid, st in stats[m].items():
-            print('  %s: %s' % (cid, ', '.join('%s %s' % (k, v if isinstance(v, int) else mp.nstr(v, 2))
-                                               for k, v in st.items())))
-    print('total %.0f s' % (time.time() - t_start))
-
+            print(
+                "  %s: %s"
+                % (
+                    cid,
+                    ", ".join(
+                        "%s %s" % (k, v if isinstance(v, int) else mp.nstr(v, 2)) for k, v in st.items()
+                    ),
+                )
+            )
+    print("total %.0f s" % (time.time() - t_start))
 
 
 # --------------------------------------------------------------------------
@@ -1018,26 +1122,26 @@ def main(argv=None):
 # and the density where a tiny scale lifts an underflowing g(y) / scale.
 # Self-contained: `generate.py quantiles` writes only this file.
 
-QUANTILE_DPS = 34                       # digits of the final solve and the checks
-QUANTILE_RESIDUAL = mpf('1e-28')        # |tail(y) / target - 1| accepted
-QUANTILE_STAGES = ((20, 300, mpf('1e-14')), (QUANTILE_DPS, 20, QUANTILE_RESIDUAL))
+QUANTILE_DPS = 34  # digits of the final solve and the checks
+QUANTILE_RESIDUAL = mpf("1e-28")  # |tail(y) / target - 1| accepted
+QUANTILE_STAGES = ((20, 300, mpf("1e-14")), (QUANTILE_DPS, 20, QUANTILE_RESIDUAL))
 QUANTILE_RANDOM_SETS = 24
 QUANTILE_SEED = 20250807
 # (case, a, b, loc, scale, probabilities); 'pdf:' cases give x values instead.
 QUANTILE_SETS = [
-    ('upper_1e10', 1.5, 0.5, 0.0, 1.0, [1.0 - 1e-10, 1.0 - 1e-6, 0.999, 1e-12]),
-    ('heavy_a01', 0.1, 0.099, 0.0, 1.0, [1.0 - 1e-10, 1.0 - 1e-3, 0.9, 0.5, 1e-3, 1e-12]),
-    ('heavy_09995', 1.0, 0.9995, 0.0, 1.0, [2.866515718791939e-07, 0.5, 0.9, 0.9999997133484281]),
-    ('power_b_eq_a', 1.0, 1.0, 0.0, 1.0, [1e-12, 0.3, 0.5, 0.9, 0.999]),
-    ('power_b_eq_minus_a', 2.0, -2.0, 0.0, 1.0, [1e-6, 0.1, 0.5, 1.0 - 1e-10]),
-    ('near_power_5e9', 0.1, 0.0999999995, 0.0, 1.0, [1e-6, 0.5, 0.7, 0.999]),
-    ('tiny_a', 0.001, 0.0, 0.0, 1.0, [1e-12, 1e-3, 0.3, 0.999999]),
-    ('tiny_a_skew', 1e-4, -9e-5, 0.0, 1.0, [1e-9, 0.2, 0.5, 0.9999]),
-    ('bulk_far_from_loc', 1000.0, -300.0, 5.0, 0.01, [1e-12, 0.5, 1.0 - 1e-10]),
-    ('scale_1e6', 1.5, 0.5, 0.0, 1e6, [1e-12, 0.3, 0.5, 1.0 - 1e-10]),
-    ('scale_1e12', 1.5, 0.5, 0.0, 1e12, [1e-12, 0.3, 0.5, 1.0 - 1e-10]),
-    ('scale_1e-300', 1.5, 0.5, 0.0, 1e-300, [1e-300, 0.5, 1.0 - 1e-10]),
-    ('pdf:scale_1e-300', 1.5, 0.5, 0.0, 1e-300, [-3.7e-298, -3.6e-298, -7e-298, 2.5e-298]),
+    ("upper_1e10", 1.5, 0.5, 0.0, 1.0, [1.0 - 1e-10, 1.0 - 1e-6, 0.999, 1e-12]),
+    ("heavy_a01", 0.1, 0.099, 0.0, 1.0, [1.0 - 1e-10, 1.0 - 1e-3, 0.9, 0.5, 1e-3, 1e-12]),
+    ("heavy_09995", 1.0, 0.9995, 0.0, 1.0, [2.866515718791939e-07, 0.5, 0.9, 0.9999997133484281]),
+    ("power_b_eq_a", 1.0, 1.0, 0.0, 1.0, [1e-12, 0.3, 0.5, 0.9, 0.999]),
+    ("power_b_eq_minus_a", 2.0, -2.0, 0.0, 1.0, [1e-6, 0.1, 0.5, 1.0 - 1e-10]),
+    ("near_power_5e9", 0.1, 0.0999999995, 0.0, 1.0, [1e-6, 0.5, 0.7, 0.999]),
+    ("tiny_a", 0.001, 0.0, 0.0, 1.0, [1e-12, 1e-3, 0.3, 0.999999]),
+    ("tiny_a_skew", 1e-4, -9e-5, 0.0, 1.0, [1e-9, 0.2, 0.5, 0.9999]),
+    ("bulk_far_from_loc", 1000.0, -300.0, 5.0, 0.01, [1e-12, 0.5, 1.0 - 1e-10]),
+    ("scale_1e6", 1.5, 0.5, 0.0, 1e6, [1e-12, 0.3, 0.5, 1.0 - 1e-10]),
+    ("scale_1e12", 1.5, 0.5, 0.0, 1e12, [1e-12, 0.3, 0.5, 1.0 - 1e-10]),
+    ("scale_1e-300", 1.5, 0.5, 0.0, 1e-300, [1e-300, 0.5, 1.0 - 1e-10]),
+    ("pdf:scale_1e-300", 1.5, 0.5, 0.0, 1e-300, [-3.7e-298, -3.6e-298, -7e-298, 2.5e-298]),
 ]
 
 
@@ -1049,7 +1153,7 @@ def quantile_std(a, b):
     with mp.workdps(DPS + 20):
         std.gamma = mp.sqrt((std.a - std.b) * (std.a + std.b))
     std.mean = std.b / std.gamma if std.gamma > 0 else mp.sign(std.b) * mp.inf
-    std.sd = mp.sqrt(std.a ** 2 / std.gamma ** 3) if std.gamma > 0 else mpf(1)
+    std.sd = mp.sqrt(std.a**2 / std.gamma**3) if std.gamma > 0 else mpf(1)
     return std
 
 
@@ -1076,9 +1180,11 @@ def quantile_power_tail(std, y, direction):
     off as |t|^-3/2 without end (tail_from needs an exponential rate): with
     t = y e^s the integrand g(t) t falls as e^(-s/2), below e^-80 of its start
     (and of the digits kept) from s = 160 on."""
+
     def f(s):
         t = y * mp.exp(s)
         return std.g(t) * abs(t)
+
     scale = f(0)
     cuts = [0, 1, 2, 4, 8, 16, 32, 64, 128, 160]
     return mp.quad(lambda s: f(s) / scale, cuts) * scale
@@ -1106,7 +1212,7 @@ def quantile_solve(std, target, side, mode, stages=QUANTILE_STAGES, start=None):
     QUANTILE_DPS digits."""
     target = mpf(target)
     y = mpf(mode if start is None else start)
-    inner = outer = None        # tail above / below the target there
+    inner = outer = None  # tail above / below the target there
     for stage, (dps, steps, enough) in enumerate(stages):
         with mp.workdps(dps):
             log_t = mp.log(target)
@@ -1125,10 +1231,14 @@ def quantile_solve(std, target, side, mode, stages=QUANTILE_STAGES, start=None):
                 reach = 4 * (abs(y - mode) + 1)
                 if abs(new - y) > reach and outer is None:
                     new = y + side * reach
-                if inner is not None and outer is not None and not min(inner, outer) < new < max(inner, outer):
+                if (
+                    inner is not None
+                    and outer is not None
+                    and not min(inner, outer) < new < max(inner, outer)
+                ):
                     new = (inner + outer) / 2
                 y = new
-    raise ArithmeticError('no convergence for target %s' % target)
+    raise ArithmeticError("no convergence for target %s" % target)
 
 
 def random_quantile_sets(n, seed):
@@ -1137,6 +1247,7 @@ def random_quantile_sets(n, seed):
     a lower-tail q down to 1e-300, two in the body and an upper-tail q up to
     1 - 1e-15."""
     import random
+
     rng = random.Random(seed)
     sets = []
     for i in range(n):
@@ -1144,9 +1255,13 @@ def random_quantile_sets(n, seed):
         ratio = rng.uniform(-1, 1) if i % 3 else rng.choice((-1, 1)) * (1 - 10.0 ** -rng.uniform(2, 9))
         loc = 0.0 if i % 4 == 0 else rng.choice((-1, 1)) * 10.0 ** rng.uniform(-3, 6)
         scale = 10.0 ** rng.uniform(-4, 4)
-        qs = [10.0 ** -rng.uniform(1, 300), rng.uniform(0.02, 0.5), rng.uniform(0.5, 0.98),
-              1.0 - 10.0 ** -rng.uniform(1, 15)]
-        sets.append(('random_%02d' % i, a, a * ratio, loc, scale, qs))
+        qs = [
+            10.0 ** -rng.uniform(1, 300),
+            rng.uniform(0.02, 0.5),
+            rng.uniform(0.5, 0.98),
+            1.0 - 10.0 ** -rng.uniform(1, 15),
+        ]
+        sets.append(("random_%02d" % i, a, a * ratio, loc, scale, qs))
     return sets
 
 
@@ -1156,11 +1271,11 @@ def quantile_rows(case):
     with mp.workdps(QUANTILE_DPS):
         std = quantile_std(a, b)
         rows, worst = [], mpf(0)
-        if cid.startswith('pdf:'):
+        if cid.startswith("pdf:"):
             for x in points:
                 y = mpf(x) / mpf(scale)
                 value = std.g_besselk(y) / mpf(scale)
-                rows.append(('pdf', cid[4:], a, b, loc, scale, x, mp.nstr(value, DIGITS), QUANTILE_DPS))
+                rows.append(("pdf", cid[4:], a, b, loc, scale, x, mp.nstr(value, DIGITS), QUANTILE_DPS))
             return rows, worst
         mode = quantile_mode(std)
         for q in points:
@@ -1171,7 +1286,7 @@ def quantile_rows(case):
             if abs(x) > DBL_MAX:
                 continue
             worst = max(worst, resid)
-            rows.append(('ppf', cid, a, b, loc, scale, q, mp.nstr(x, DIGITS), QUANTILE_DPS))
+            rows.append(("ppf", cid, a, b, loc, scale, q, mp.nstr(x, DIGITS), QUANTILE_DPS))
     return rows, worst
 
 
@@ -1187,19 +1302,27 @@ def write_quantiles(jobs):
     for r, w in results:
         rows += r
         worst = max(worst, w)
-    path = os.path.join(HERE, 'quantiles.csv')
-    with open(path, 'w', encoding='utf-8', newline='\n') as f:
-        f.write('kind,case,a,b,loc,scale,x,value,dps\n')
-        f.write('# NIG quantile (kind ppf: x is q) and density (kind pdf) reference values, '
-                'generated by tests/reference/generate.py quantiles\n')
-        f.write('# mpmath %s, mp.dps = %d (column dps); values rounded to %d significant digits\n'
-                % (mpmath.__version__, QUANTILE_DPS, DIGITS))
-        f.write('# random sets: seed %d; largest relative tail residual of a quantile %s\n'
-                % (QUANTILE_SEED, mp.nstr(worst, 2)))
+    path = os.path.join(HERE, "quantiles.csv")
+    with open(path, "w", encoding="utf-8", newline="\n") as f:
+        f.write("kind,case,a,b,loc,scale,x,value,dps\n")
+        f.write(
+            "# NIG quantile (kind ppf: x is q) and density (kind pdf) reference values, "
+            "generated by tests/reference/generate.py quantiles\n"
+        )
+        f.write(
+            "# mpmath %s, mp.dps = %d (column dps); values rounded to %d significant digits\n"
+            % (mpmath.__version__, QUANTILE_DPS, DIGITS)
+        )
+        f.write(
+            "# random sets: seed %d; largest relative tail residual of a quantile %s\n"
+            % (QUANTILE_SEED, mp.nstr(worst, 2))
+        )
         for r in rows:
-            f.write(','.join(list(r[:2]) + [fmt_in(v) for v in r[2:7]] + [r[7], str(r[8])]) + '\n')
-    print('wrote %s (%d rows, residual <= %s, %.0f s)' % (os.path.relpath(path), len(rows),
-                                                          mp.nstr(worst, 2), time.time() - t0))
+            f.write(",".join(list(r[:2]) + [fmt_in(v) for v in r[2:7]] + [r[7], str(r[8])]) + "\n")
+    print(
+        "wrote %s (%d rows, residual <= %s, %.0f s)"
+        % (os.path.relpath(path), len(rows), mp.nstr(worst, 2), time.time() - t0)
+    )
 
 
 # --------------------------------------------------------------------------
@@ -1216,21 +1339,38 @@ def write_quantiles(jobs):
 # W beyond e^60.
 
 KERNEL_SEED = 20250923
-KERNEL_RANDOM_SHAPES = 40               # and two more with b = a and b = -a
-KERNEL_RANDOM_PER_SIDE = 3              # points on each side of the mode
-KERNEL_LOCATE = ((15, 500, mpf('1e-3')),)   # a point's tail within 0.1 % of its target
-KERNEL_SMALLEST = mpf('1e-300')         # smallest tail drawn for the random shapes
+KERNEL_RANDOM_SHAPES = 40  # and two more with b = a and b = -a
+KERNEL_RANDOM_PER_SIDE = 3  # points on each side of the mode
+KERNEL_LOCATE = ((15, 500, mpf("1e-3")),)  # a point's tail within 0.1 % of its target
+KERNEL_SMALLEST = mpf("1e-300")  # smallest tail drawn for the random shapes
 # smaller tails at which the far-off peaks get points, on both sides
-KERNEL_FAR_TAILS = ([mpf(10) ** -k for k in (300, 250, 200, 150, 100, 60, 30, 15, 8, 4, 2, 1)]
-                    + [mpf('0.2'), mpf('0.3'), mpf('0.4')])
+KERNEL_FAR_TAILS = [mpf(10) ** -k for k in (300, 250, 200, 150, 100, 60, 30, 15, 8, 4, 2, 1)] + [
+    mpf("0.2"),
+    mpf("0.3"),
+    mpf("0.4"),
+]
 # smaller tails in the subnormal range (down to 1e-323), and three below the
 # double range (one that rounds to the smallest subnormal, two that round to 0)
-KERNEL_SUBNORMAL_TAILS = [mpf(t) for t in ('2e-308', '1e-308', '3e-309', '1e-310', '1e-312', '1e-315',
-                                          '1e-318', '1e-320', '1e-322', '1e-323', '3e-324', '1e-324',
-                                          '1e-330')]
+KERNEL_SUBNORMAL_TAILS = [
+    mpf(t)
+    for t in (
+        "2e-308",
+        "1e-308",
+        "3e-309",
+        "1e-310",
+        "1e-312",
+        "1e-315",
+        "1e-318",
+        "1e-320",
+        "1e-322",
+        "1e-323",
+        "3e-324",
+        "1e-324",
+        "1e-330",
+    )
+]
 # points of NIG(100, 80) around y = 0, 6 standard deviations below its mode
-KERNEL_BELOW_MODE_Y = [-0.5, -0.2, -0.05, -1e-3, -1e-8, -1e-300, 0.0, 1e-300, 1e-8, 1e-3, 0.05, 0.2,
-                       0.5]
+KERNEL_BELOW_MODE_Y = [-0.5, -0.2, -0.05, -1e-3, -1e-8, -1e-300, 0.0, 1e-300, 1e-8, 1e-3, 0.05, 0.2, 0.5]
 
 
 def kernel_sets():
@@ -1239,17 +1379,18 @@ def kernel_sets():
     ('u', u): a fraction u of the way from log KERNEL_SMALLEST to the log of
     the largest tail of that side (1/2, or the tail at the mode if smaller)."""
     import random
+
     both = [(side, t) for side in (-1, 1) for t in KERNEL_FAR_TAILS]
     subnormal = [(side, t) for side in (-1, 1) for t in KERNEL_SUBNORMAL_TAILS]
     sets = [
         # mean 50, sd 1.1, the tail on b's side falling by e^-20 per unit far
         # out; also at the mode and at y = 0, where the tail towards it is
         # about e^-98000
-        ('far_p9998', 1e5, 99980.0, ['mode', 0.0], both),
-        ('far_m9998', 1e5, -99980.0, ['mode', 0.0], both),
-        ('below_mode_100_80', 100.0, 80.0, KERNEL_BELOW_MODE_Y, []),
-        ('subnormal_b0', 1e5, 0.0, [], subnormal),
-        ('subnormal_b5e4', 1e5, 5e4, [], subnormal),
+        ("far_p9998", 1e5, 99980.0, ["mode", 0.0], both),
+        ("far_m9998", 1e5, -99980.0, ["mode", 0.0], both),
+        ("below_mode_100_80", 100.0, 80.0, KERNEL_BELOW_MODE_Y, []),
+        ("subnormal_b0", 1e5, 0.0, [], subnormal),
+        ("subnormal_b5e4", 1e5, 5e4, [], subnormal),
     ]
     rng = random.Random(KERNEL_SEED)
     for i in range(KERNEL_RANDOM_SHAPES + 2):
@@ -1258,8 +1399,8 @@ def kernel_sets():
             b = a * rng.uniform(-0.999999, 0.999999)
         else:
             b = a if i == KERNEL_RANDOM_SHAPES else -a
-        draws = [(side, ('u', rng.random())) for side in (-1, 1) for _ in range(KERNEL_RANDOM_PER_SIDE)]
-        sets.append(('random_%02d' % i, a, b, [], draws))
+        draws = [(side, ("u", rng.random())) for side in (-1, 1) for _ in range(KERNEL_RANDOM_PER_SIDE)]
+        sets.append(("random_%02d" % i, a, b, [], draws))
     return sets
 
 
@@ -1267,8 +1408,8 @@ def kernel_points(std, mode, ys, targets):
     """The points of a set: ys, and where the tail on the given side has
     about the target's size (left out where the side's tail never falls to
     it or the point is beyond the doubles)."""
-    power = int(mp.sign(std.b)) if std.gamma == 0 else 0     # side of a power-law tail
-    points = [mode if y == 'mode' else y for y in ys]
+    power = int(mp.sign(std.b)) if std.gamma == 0 else 0  # side of a power-law tail
+    points = [mode if y == "mode" else y for y in ys]
     with mp.workdps(15):
         for side, target in targets:
             largest = min(mpf(0.5), quantile_tail(std, mpf(mode), side, mode))
@@ -1276,7 +1417,7 @@ def kernel_points(std, mode, ys, targets):
                 smallest = KERNEL_SMALLEST
                 if side == power:
                     # tail ~ |y|^-1/2: beyond 1e298 there is no double
-                    smallest = max(smallest, 10 * quantile_power_tail(std, side * mpf('1e300'), side))
+                    smallest = max(smallest, 10 * quantile_power_tail(std, side * mpf("1e300"), side))
                 target = mp.exp(mp.log(smallest) + target[1] * (mp.log(largest) - mp.log(smallest)))
             elif target >= largest:
                 continue
@@ -1297,11 +1438,13 @@ def power_tail_check(std, y):
     quantile_power_tail: with t = y / v^2, v in (0, 1], the integrand
     2 |y| g(t) / v^3 tends to a constant as v -> 0; the exponent
     b t - a s = -a / (s + |t|) is taken in that form, without cancellation."""
+
     def f(v):
         t = y / (v * v)
         s = mp.sqrt(1 + t * t)
         g = std.a / (mp.pi * s) * k1e(std.a * s) * mp.exp(-std.a / (s + abs(t)))
-        return 2 * abs(y) * g / v ** 3
+        return 2 * abs(y) * g / v**3
+
     scale = f(mpf(1))
     return mp.quad(lambda v: f(v) / scale, [0, mpf(1) / 4, mpf(1) / 2, 1]) * scale
 
@@ -1322,8 +1465,8 @@ def task_kernel(case):
             worst_power = max(worst_power, abs(check / tail - 1))
         else:
             tail, err = tail_from(std, y, side)
-            if err > mpf('1e-40'):
-                raise ArithmeticError('quadrature of %s at x=%r: relative error %s' % (cid, x, err))
+            if err > mpf("1e-40"):
+                raise ArithmeticError("quadrature of %s at x=%r: relative error %s" % (cid, x, err))
             worst_quad = max(worst_quad, err)
             with mp.workdps(MIXTURE_DPS):
                 (mix,) = mixture_tails(a, b, y, (-side,))
@@ -1331,23 +1474,27 @@ def task_kernel(case):
             checked += 1
         lower, upper = (tail, 1 - tail) if side < 0 else (1 - tail, tail)
         rows.append((cid, a, b, 0.0, 1.0, x, fmt_val(lower), fmt_val(upper)))
-    stats = {'quad error estimate': worst_quad, 'mixture check': worst_mix, 'points': len(rows),
-             'checked by the mixture': checked}
+    stats = {
+        "quad error estimate": worst_quad,
+        "mixture check": worst_mix,
+        "points": len(rows),
+        "checked by the mixture": checked,
+    }
     if power:
-        stats['power-law tail check'] = worst_power
-    return 'kernel', cid, rows, stats
+        stats["power-law tail check"] = worst_power
+    return "kernel", cid, rows, stats
 
 
 def generate_extra_files(args):
     """Writes the extra files named in args.methods (all of them when none is
     named) and takes their names out; True when nothing else is left to do."""
-    extra = {'quantiles': write_quantiles}
+    extra = {"quantiles": write_quantiles}
     named = [m for m in args.methods if m in extra]
-    for name in (named if args.methods else extra):
+    for name in named if args.methods else extra:
         extra[name](args.jobs)
     args.methods = [m for m in args.methods if m not in extra]
     return bool(named) and not args.methods
 
 
-if __name__ == '__main__':
+if __name__ == "__main__":
     main()
