@@ -5,7 +5,7 @@
 # make accuracy    the accuracy table, written into docs/accuracy.md
 # make workloads   the two example workloads, their output written into docs/workloads.md
 # make wheel       sdist and manylinux wheel in dist/, each installed and tested (tools/wheel.sh)
-# make lint        ruff check; make format runs ruff format and clang-format over the sources
+# make lint        ruff check, and the formatting checked; make format runs ruff format and clang-format
 
 SHELL := /bin/bash
 VENV ?= .venv
@@ -95,8 +95,11 @@ $(LINT_STAMP): pyproject.toml | $(PY)
 	$(PY) -m pip install --quiet --group lint
 	touch $@
 
+# Lint, and check that the sources are formatted as `make format` leaves them.
 lint: $(LINT_STAMP)
 	$(PY) -m ruff check .
+	$(PY) -m ruff format --check .
+	$(VENV)/bin/clang-format --dry-run -Werror $(CXX_SOURCES)
 
 # Formats the Python and C++ sources in place.
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
