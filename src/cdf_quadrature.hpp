@@ -64,14 +64,14 @@ struct MirroredDensity {
  * its largest value on the interval is at least smallest_plain_density, and
  * g / c in logs otherwise, c that largest value: g(y) where g falls away
  * from y, else g at the mode (clamped to the interval). A valid shape only;
- * `slope` is that of log g at y.
+ * `slope` is that of log g at y, `start_value` g(y).
  */
 template <class Density>
 double integral_from(const StandardShape& shape, const double y, const double y_end, const Density& density,
-                     const double slope)
+                     const double slope, const double start_value)
 {
     const bool tail = std::isinf(y_end);
-    if (density(y) >= smallest_plain_density) {
+    if (start_value >= smallest_plain_density) {
         const auto plain = [&density](const double t) { return density(t); };
         return tail ? upper_tail_panels(shape, y, slope, plain, 0.0)
                     : interval_panels(shape, y, y_end, slope, plain);
@@ -106,9 +106,10 @@ double upper_tail_from(const StandardShape& shape, const double y, const Density
     const double slope = log_density_slope(shape, y);
     if (slope > 0.0) {
         const StandardShape mirror = mirrored(shape);
-        return 1.0 - integral_from(mirror, -y, infinity, MirroredDensity<Density>{density}, -slope);
+        return 1.0 -
+               integral_from(mirror, -y, infinity, MirroredDensity<Density>{density}, -slope, density(y));
     }
-    return integral_from(shape, y, infinity, density, slope);
+    return integral_from(shape, y, infinity, density, slope, density(y));
 }
 
 } // namespace detail
@@ -155,12 +156,14 @@ double standard_mass_between(const StandardShape& shape, const double y0, const 
         density(y0);
         return 0.0;
     }
-    if (density(y0) >= density(y1)) {
-        return detail::integral_from(shape, y0, y1, density, log_density_slope(shape, y0));
+    const double g0 = density(y0);
+    const double g1 = density(y1);
+    if (g0 >= g1) {
+        return detail::integral_from(shape, y0, y1, density, log_density_slope(shape, y0), g0);
     }
     const StandardShape mirror = detail::mirrored(shape);
     return detail::integral_from(mirror, -y1, -y0, detail::MirroredDensity<Density>{density},
-                                 log_density_slope(mirror, -y1));
+                                 log_density_slope(mirror, -y1), g1);
 }
 
 /*

@@ -54,11 +54,8 @@ public:
             return {y, power_law_mass(y)};
         }
         ++work.tail_integrals;
-        const bool own_side = lower ? y < mode : y >= mode;
-        if (own_side) {
-            return {y, standard_tail_mass(shape, y, lower, density)};
-        }
-        return {y, 1.0 - standard_tail_mass(shape, y, !lower, density)};
+        // On the far side of the mode the tail mass is 1 - the other one (standard_tail_mass).
+        return {y, standard_tail_mass(shape, y, lower, density)};
     }
 
     /*
