@@ -22,13 +22,12 @@ import os
 os.environ["OMP_NUM_THREADS"] = "1"
 
 import argparse
-import contextlib
 import statistics
 import sys
-import time
 
 import docs_block
 import numpy as np
+from bench_timing import best_times, quiet_fd1
 
 import nig
 
@@ -66,32 +65,6 @@ COPIES = 200  # elements of each timed call, all the same point
 # Targets (one thread): the median shape's cdf at most 100 pdfs per element, the
 # worst at most 200, and no single element more than 5 default elements.
 TARGET_MEDIAN, TARGET_WORST, TARGET_ELEMENT = 100.0, 200.0, 5.0
-
-
-@contextlib.contextmanager
-def quiet_fd1():
-    """nig writes its report line to file descriptor 1 at every construction
-    (also inside _nig_bench): keep it out of the table."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    try:
-        with open(os.devnull, "w") as null:
-            os.dup2(null.fileno(), 1)
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
-
-
-def best_times(calls, rounds):
-    """The best time of each call over rounds in which the calls take turns."""
-    best = [float("inf")] * len(calls)
-    for _ in range(rounds):
-        for k, call in enumerate(calls):
-            t0 = time.perf_counter()
-            call()
-            best[k] = min(best[k], time.perf_counter() - t0)
-    return best
 
 
 def shape_points(d):

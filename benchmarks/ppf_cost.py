@@ -26,15 +26,14 @@ import os
 os.environ["OMP_NUM_THREADS"] = "1"
 
 import argparse
-import contextlib
 import math
 import re
 import statistics
-import sys
 import time
 from pathlib import Path
 
 import numpy as np
+from bench_timing import best_times, quiet_fd1
 
 import nig
 
@@ -69,33 +68,6 @@ REPEAT_Q = 8  # each timed ppf and cdf call runs over the probabilities this man
 TABLE_NODES = 1000  # the default table has 200; more nodes make its build long enough to time
 DOC = Path(__file__).resolve().parents[1] / "docs" / "performance.md"
 BEGIN, END = "<!-- BEGIN ppf-cost -->", "<!-- END ppf-cost -->"
-
-
-def best_times(calls, rounds):
-    """The best time of each call over rounds in which the calls take turns,
-    so that a busy spell of the machine weighs on all of them alike."""
-    best = [float("inf")] * len(calls)
-    for _ in range(rounds):
-        for k, call in enumerate(calls):
-            t0 = time.perf_counter()
-            call()
-            best[k] = min(best[k], time.perf_counter() - t0)
-    return best
-
-
-@contextlib.contextmanager
-def quiet_fd1():
-    """nig writes its report line to file descriptor 1 at every construction
-    (also inside _nig_bench): keep it out of the table."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    try:
-        with open(os.devnull, "w") as null:
-            os.dup2(null.fileno(), 1)
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
 
 
 def quiet_nig(*args, **kwargs):
