@@ -59,7 +59,7 @@ SUBNORMAL_ULPS = 4
 NOISE_ULPS = 8
 
 CASES = table_cases("kernel")
-FAMILIES = ["far", "below", "subnormal", "random"]
+FAMILIES = ["far", "below", "subnormal", "random", "fuzz"]
 
 
 def family(case):
@@ -103,6 +103,24 @@ def test_cdf_against_mpmath(case):
     assert got[0] == 0.0 and got[-1] == 1.0 and not np.signbit(got[0])
     bad = faults(x, got[1:-1], truth)
     assert not bad, f"{case} {params}: {len(bad)} of {x.size} off\n{describe(bad)}"
+
+
+# At a = 1e6 the density near its peak changes by 2e-12 of itself from one
+# double of y to the next: the panel nodes round to doubles, and the rule
+# corrects each node for its rounding. Measured on these points: 1.2e-12 at
+# most with the correction, 3e-12 without it.
+LARGE_A_REL = 2e-12
+
+
+def test_far_tails_of_a_narrow_peak_at_a_1e6():
+    """cdf.csv's narrow_1e6_9e5 (a = 1e6, b = 9e5): both tails down to 1e-300."""
+    rows = rows_of(load_reference("cdf"), "narrow_1e6_9e5")
+    lower = exact_column("cdf", "cdf")["narrow_1e6_9e5"]
+    got, errors = evaluate(nig.NIG(**params_of(rows)).cdf, rows["x"])
+    assert not errors, describe([], errors)
+    errors = [float(abs(g / t - 1)) for g, t in zip(got, lower) if mpf("1e-300") <= t <= 0.5]
+    assert len(errors) >= 20
+    assert max(errors) <= LARGE_A_REL, max(errors)
 
 
 def test_table_tries_every_bound():

@@ -1391,6 +1391,17 @@ def kernel_sets():
         ("below_mode_100_80", 100.0, 80.0, KERNEL_BELOW_MODE_Y, []),
         ("subnormal_b0", 1e5, 0.0, [], subnormal),
         ("subnormal_b5e4", 1e5, 5e4, [], subnormal),
+        # Points where an earlier version of the cdf was off (tools/fuzz_cdf_mpmath.py):
+        # just past the mode of a heavy side with |b| = a (or gamma = 0.01) at large a,
+        # and the mode of symmetric shapes, where the two sides meet.
+        ("fuzz_b_a_200", 200.0, 200.0, [68.0], []),
+        ("fuzz_b_a_1e4", 1e4, 1e4, [3400.0], []),
+        ("fuzz_b_ma_1e4", 1e4, -1e4, [-3400.0], []),
+        ("fuzz_gamma_001", 1e4, 9999.999999995, [3336.63023637482], []),
+        ("fuzz_b_ma_694", 694.1178138397513, -694.1178100713332, [-269.4700806788611], []),
+        ("fuzz_b_ma_1157", 1156.6718271312125, -1156.6718271312125, [-403.7218083554724], []),
+        ("fuzz_sym_12", 12.516702724278536, 0.0, [-5e-324, 0.0], []),
+        ("fuzz_sym_6e5", 589170.9318501102, 0.0, [-5e-324, 0.0], []),
     ]
     rng = random.Random(KERNEL_SEED)
     for i in range(KERNEL_RANDOM_SHAPES + 2):
