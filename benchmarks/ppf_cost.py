@@ -17,8 +17,8 @@ infinite end, short integrals (quadrature + five- or ten-point rule), Newton
 steps and density evaluations, against the cdf's densities on the same points,
 and the bracketed solver that nig used before as a last column.
 
-Writes the table to standard output and, if docs/performance.md exists,
-between its lines <!-- BEGIN ppf-cost --> and <!-- END ppf-cost -->.
+Writes the table to standard output and (not with --quick), if
+docs/performance.md exists, between its lines <!-- BEGIN ppf-cost --> and <!-- END ppf-cost -->.
 """
 
 import os
@@ -187,7 +187,8 @@ def main():
     rows = [measure(a, b, rounds) for a, b in SHAPES]
     text = markdown(rows)
     print(text)
-    if write_doc(text):
+    # A quick run's figures do not go into the documentation.
+    if not args.quick and write_doc(text):
         print(f"written to {DOC.relative_to(Path.cwd()) if DOC.is_relative_to(Path.cwd()) else DOC}")
 
 
