@@ -1,5 +1,4 @@
-// The quantile by a widening bracket, Newton and bisection: the route of the parameters outside the valid
-// set.
+// The quantile by a widening bracket, Newton and bisection: the route of invalid parameters.
 #pragma once
 
 #include <boost/math/tools/roots.hpp>

@@ -1,5 +1,4 @@
-// class NIG: the parameters, their derived constants, the element functions, the lazy table and the report
-// line.
+// class NIG: parameters, derived constants, element functions, the lazy table, the report line.
 #pragma once
 
 #include <omp.h>

@@ -1,5 +1,4 @@
-// How wide a Gauss-Legendre panel may be: the spread of its integrand, its reach from the singularities, the
-// variable it runs in.
+// How wide a Gauss-Legendre panel may be: its spread, its reach from the singularities, its variable.
 #pragma once
 
 #include <cmath>

@@ -1,5 +1,4 @@
-// The exact quantiles at the nodes of the normal-to-NIG table: fixed runs of nodes, each node solved from its
-// neighbour.
+// The exact quantiles at the nodes of the normal-to-NIG table, in fixed runs, each from its neighbour.
 #pragma once
 
 #include <algorithm>

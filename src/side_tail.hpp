@@ -1,5 +1,4 @@
-// One tail mass of the standardised distribution: integrated from its infinite end, or moved from a known
-// point.
+// One tail mass of the standardised distribution: from its infinite end, or moved from a known point.
 #pragma once
 
 #include <cmath>

@@ -1,5 +1,4 @@
-// What the quantile solver knows of the tails without integrating: the slope of log g and a saddlepoint
-// start.
+// What the quantile solver knows of the tails without integrating: the slope of log g, a saddlepoint start.
 #pragma once
 
 #include <boost/math/special_functions/erf.hpp>
