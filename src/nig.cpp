@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "nig_distribution.hpp"
+#include "nig/distribution.hpp"
 
 #if defined(__GLIBC__) && defined(__x86_64__)
 // glibc 2.35 added a second version of hypot (same results, newer error

@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "nig_distribution.hpp"
-#include "parallel_for.hpp"
+#include "nig/distribution.hpp"
+#include "nig/runtime/parallel_for.hpp"
 
 namespace py = pybind11;
 

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "parallel_for.hpp"
+#include "nig/runtime/parallel_for.hpp"
 
 namespace py = pybind11;
 

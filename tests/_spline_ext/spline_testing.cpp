@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "cubic_spline.hpp"
+#include "nig/numerics/cubic_spline.hpp"
 
 namespace py = pybind11;
 

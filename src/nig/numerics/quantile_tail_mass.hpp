@@ -3,9 +3,9 @@
 
 #include <cmath>
 
-#include "cdf_quadrature.hpp"
-#include "gauss_legendre.hpp"
-#include "standard_density.hpp"
+#include "nig/numerics/gauss_legendre.hpp"
+#include "nig/numerics/standard_cdf.hpp"
+#include "nig/numerics/standard_density.hpp"
 
 namespace nig {
 

@@ -17,15 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "array_frame.hpp"
-#include "bracketed_quantile.hpp"
-#include "cdf_quadrature.hpp"
-#include "cubic_spline.hpp"
-#include "density_shape.hpp"
-#include "interpreter_lock.hpp"
-#include "quantile_solver.hpp"
-#include "quantile_table.hpp"
-#include "standard_density.hpp"
+#include "nig/numerics/bracketed_quantile.hpp"
+#include "nig/numerics/cubic_spline.hpp"
+#include "nig/numerics/density_bounds.hpp"
+#include "nig/numerics/quantile_solver.hpp"
+#include "nig/numerics/standard_cdf.hpp"
+#include "nig/numerics/standard_density.hpp"
+#include "nig/numerics/table_nodes.hpp"
+#include "nig/runtime/interpreter_lock.hpp"
+#include "nig/runtime/map_elements.hpp"
 
 namespace nig {
 

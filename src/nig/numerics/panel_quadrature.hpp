@@ -4,10 +4,10 @@
 #include <cmath>
 #include <limits>
 
-#include "density_shape.hpp"
-#include "gauss_legendre.hpp"
-#include "panel_width.hpp"
-#include "standard_density.hpp"
+#include "nig/numerics/density_bounds.hpp"
+#include "nig/numerics/gauss_legendre.hpp"
+#include "nig/numerics/panel_width.hpp"
+#include "nig/numerics/standard_density.hpp"
 
 namespace nig {
 

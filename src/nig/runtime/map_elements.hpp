@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "parallel_for.hpp"
+#include "nig/runtime/parallel_for.hpp"
 
 namespace nig {
 

@@ -5,12 +5,12 @@
 #include <cmath>
 #include <cstdint>
 
-#include "cdf_quadrature.hpp"
-#include "parallel_for.hpp"
-#include "quantile_solver.hpp"
-#include "side_tail.hpp"
-#include "standard_density.hpp"
-#include "tail_model.hpp"
+#include "nig/numerics/quantile_solver.hpp"
+#include "nig/numerics/quantile_start.hpp"
+#include "nig/numerics/quantile_tail_mass.hpp"
+#include "nig/numerics/standard_cdf.hpp"
+#include "nig/numerics/standard_density.hpp"
+#include "nig/runtime/parallel_for.hpp"
 
 namespace nig {
 

@@ -9,8 +9,8 @@
 #include <limits>
 #include <utility>
 
-#include "bessel.hpp"
-#include "standard_density.hpp"
+#include "nig/numerics/bessel.hpp"
+#include "nig/numerics/standard_density.hpp"
 
 namespace nig {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "bessel.hpp"
+#include "nig/numerics/bessel.hpp"
 
 namespace nig {
 

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <limits>
 
-#include "bessel.hpp"
-#include "density_shape.hpp"
-#include "standard_density.hpp"
+#include "nig/numerics/bessel.hpp"
+#include "nig/numerics/density_bounds.hpp"
+#include "nig/numerics/standard_density.hpp"
 
 namespace nig {
 

@@ -6,10 +6,10 @@
 #include <limits>
 #include <stdexcept>
 
-#include "cdf_quadrature.hpp"
-#include "side_tail.hpp"
-#include "standard_density.hpp"
-#include "tail_model.hpp"
+#include "nig/numerics/quantile_start.hpp"
+#include "nig/numerics/quantile_tail_mass.hpp"
+#include "nig/numerics/standard_cdf.hpp"
+#include "nig/numerics/standard_density.hpp"
 
 namespace nig {
 

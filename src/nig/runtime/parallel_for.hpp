@@ -16,8 +16,8 @@
 #include <thread>
 #include <utility>
 
-#include "interpreter_lock.hpp"
-#include "team_size.hpp"
+#include "nig/runtime/interpreter_lock.hpp"
+#include "nig/runtime/team_size.hpp"
 
 /*
  * GCC's OpenMP runtime, libgomp (whose omp.h defines

@@ -5,9 +5,9 @@
 #include <complex>
 #include <limits>
 
-#include "density_shape.hpp"
-#include "gauss_legendre.hpp"
-#include "standard_density.hpp"
+#include "nig/numerics/density_bounds.hpp"
+#include "nig/numerics/gauss_legendre.hpp"
+#include "nig/numerics/standard_density.hpp"
 
 namespace nig {
 

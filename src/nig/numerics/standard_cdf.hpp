@@ -5,9 +5,9 @@
 #include <limits>
 #include <stdexcept>
 
-#include "density_shape.hpp"
-#include "panel_quadrature.hpp"
-#include "standard_density.hpp"
+#include "nig/numerics/density_bounds.hpp"
+#include "nig/numerics/panel_quadrature.hpp"
+#include "nig/numerics/standard_density.hpp"
 
 namespace nig {
 
