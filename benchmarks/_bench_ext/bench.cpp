@@ -147,7 +147,7 @@ py::dict quantile_work(const double a, const double b, const Array& q, const boo
             const auto lower = [&shape](const double v) { return nig::log_lower_tail_bound(shape, v); };
             const auto upper = [&shape](const double v) { return nig::log_upper_tail_bound(shape, v); };
             try {
-                r_y(i) = nig::solve_quantile(r_q(i), 0.0, 100.0, cdf, pdf, 1.0, lower, upper);
+                r_y(i) = nig::bracketed_quantile(r_q(i), 0.0, 100.0, cdf, pdf, 1.0, lower, upper);
             } catch (const std::runtime_error&) {
                 r_y(i) = std::numeric_limits<double>::quiet_NaN(); // its bracket did not reach the quantile
             }
@@ -189,7 +189,7 @@ py::dict table_work(const double a, const double b, const std::int64_t n)
     };
     for (std::int64_t begin = 0; begin < n; begin += nig::quantile_run_length) {
         const std::int64_t end = std::min(n, begin + nig::quantile_run_length);
-        nig::solve_quantile_run(
+        nig::solve_node_run(
             shape, mode, begin, end, probability,
             [&r_y](const std::int64_t i, const double v) { r_y(i) = v; }, density, work);
     }

@@ -3,6 +3,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
@@ -15,15 +16,18 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "nig/numerics/bracketed_quantile.hpp"
+#include "nig/numerics/constants.hpp"
 #include "nig/numerics/cubic_spline.hpp"
-#include "nig/numerics/density_bounds.hpp"
+#include "nig/numerics/density_slope.hpp"
 #include "nig/numerics/quantile_solver.hpp"
 #include "nig/numerics/standard_cdf.hpp"
 #include "nig/numerics/standard_density.hpp"
 #include "nig/numerics/table_nodes.hpp"
+#include "nig/numerics/tail_bounds.hpp"
 #include "nig/runtime/interpreter_lock.hpp"
 #include "nig/runtime/map_elements.hpp"
 
@@ -32,7 +36,7 @@ namespace nig {
 // Standard normal distribution function, Phi(x) = erfc(-x / sqrt(2)) / 2.
 inline double norm_cdf(const double x)
 {
-    return 0.5 * std::erfc(-x / 1.4142135623730951);
+    return 0.5 * std::erfc(-x / root_two);
 }
 
 class NIG {
@@ -179,16 +183,25 @@ private:
         const double step = (end - start) / static_cast<double>(N - 1);
 
         if (solves_standard_quantiles()) {
-            solve_node_quantiles(
-                _shape, _y_mode, static_cast<std::int64_t>(N), element_cost_ns::table_node,
-                [start, step](const std::int64_t i) {
-                    return norm_cdf(static_cast<double>(i) * step + start);
-                },
-                [&](const std::int64_t i, const double y) {
-                    const auto k = static_cast<std::size_t>(i);
-                    ppf_vals[k] = std::fma(scale, y, loc);
-                    q_vals[k] = static_cast<double>(i) * step + start;
-                });
+            // Runs of quantile_run_length nodes, each run on one thread and each node from its neighbour.
+            const auto node_probability = [start, step](const std::int64_t i) {
+                return norm_cdf(static_cast<double>(i) * step + start);
+            };
+            const auto store = [&](const std::int64_t i, const double y) {
+                const auto k = static_cast<std::size_t>(i);
+                ppf_vals[k] = std::fma(scale, y, loc);
+                q_vals[k] = static_cast<double>(i) * step + start;
+            };
+            const auto nodes = static_cast<std::int64_t>(N);
+            const std::int64_t runs = (nodes + quantile_run_length - 1) / quantile_run_length;
+            parallel_for(runs, element_cost_ns::table_node * static_cast<double>(quantile_run_length),
+                         [&](const std::int64_t run) {
+                             const std::int64_t first = run * quantile_run_length;
+                             const std::int64_t last = std::min(nodes, first + quantile_run_length);
+                             QuantileWork work;
+                             solve_node_run(_shape, _y_mode, first, last, node_probability, store,
+                                            StandardDensity{_shape}, work);
+                         });
         } else {
             parallel_for(static_cast<std::int64_t>(N), element_cost_ns::table_node,
                          [&](const std::int64_t i) {
@@ -200,10 +213,7 @@ private:
                          });
         }
 
-        const auto count = static_cast<pybind11::ssize_t>(N);
-        const Array q_array(count, q_vals.data());
-        const Array ppf_array(count, ppf_vals.data());
-        ppf_spline = std::make_unique<CubicSpline>(q_array, ppf_array);
+        ppf_spline = std::make_unique<CubicSpline>(std::move(q_vals), std::move(ppf_vals));
         spline_initialized = true;
     }
 
@@ -274,7 +284,7 @@ private:
         const auto log_upper_bound = [this](const double y) { return log_upper_tail_bound(_shape, y); };
         if (has_valid_scale()) {
             const StandardDensity density{_shape};
-            const double y = solve_quantile(
+            const double y = bracketed_quantile(
                 q, 0.0, 100.0,
                 [&](const double v) { return standard_cdf(_shape, v, v < _y_mode, density, true); },
                 [this](const double v) { return standard_pdf(_shape, v); }, _inv_scale, log_lower_bound,
@@ -282,7 +292,7 @@ private:
             return loc + scale * y;
         }
         const auto unknown = [](double) { return std::numeric_limits<double>::infinity(); };
-        return solve_quantile(
+        return bracketed_quantile(
             q, loc, scale * 100, [this](const double v) { return _cdf_single(v); },
             [this](const double v) { return _pdf_single(v); }, 1.0, unknown, unknown);
     }

@@ -1,14 +1,13 @@
 // Modified Bessel functions of the second kind for the NIG density: K1, log of the scaled K1, K0 / K1.
 #pragma once
 
-#include <boost/math/policies/policy.hpp>
 #include <boost/math/special_functions/bessel.hpp>
 
 #include <cmath>
 
-namespace nig {
+#include "nig/numerics/constants.hpp"
 
-constexpr double pi = 3.141592653589793;
+namespace nig {
 
 /*
  * From here on K0(z) and K1(z) are below e^-700 and head for underflow (K1
@@ -17,26 +16,15 @@ constexpr double pi = 3.141592653589793;
  */
 constexpr double bessel_asymptotic_from = 700.0;
 
-namespace detail {
-
-/*
- * K1 keeps Boost's default error handling (errors are thrown) but is evaluated
- * in double: promoting to long double costs about six times as much and buys
- * at most 2 ulp. The density is the inner loop of cdf, ppf and the table build.
- */
-using bessel_policy = boost::math::policies::policy<boost::math::policies::promote_double<false>>;
-
-} // namespace detail
-
 inline double bessel_k1(const double z)
 {
     // K1(0) is infinite: an overflow, raised here as Boost's own error, since
     // Boost releases disagree on the kind (later ones call it a domain error).
     if (z == 0.0) {
         return boost::math::policies::raise_overflow_error<double>("boost::math::bessel_kn<%1%>(%1%,%1%)",
-                                                                   "Overflow Error", detail::bessel_policy());
+                                                                   "Overflow Error", double_policy());
     }
-    return boost::math::cyl_bessel_k(1, z, detail::bessel_policy());
+    return boost::math::cyl_bessel_k(1, z, double_policy());
 }
 
 /*
@@ -68,7 +56,7 @@ inline double log_bessel_k1_scaled(const double z, const double log_z)
     if (z < bessel_asymptotic_from) {
         return std::log(bessel_k1(z)) + z;
     }
-    return 0.5 * (std::log(pi / 2.0) - log_z) + std::log(bessel_k_asymptotic_sum(4.0, z));
+    return 0.5 * (std::log(0.5 * pi) - log_z) + std::log(bessel_k_asymptotic_sum(4.0, z));
 }
 
 /*
@@ -79,12 +67,11 @@ inline double log_bessel_k1_scaled(const double z, const double log_z)
  */
 inline double bessel_k0_k1_ratio(const double z)
 {
-    constexpr double euler_gamma = 0.5772156649015329;
     if (z < 1e-6) {
         return z * (std::log(2.0 / z) - euler_gamma);
     }
     if (z < bessel_asymptotic_from) {
-        return boost::math::cyl_bessel_k(0, z, detail::bessel_policy()) / bessel_k1(z);
+        return boost::math::cyl_bessel_k(0, z, double_policy()) / bessel_k1(z);
     }
     return bessel_k_asymptotic_sum(0.0, z) / bessel_k_asymptotic_sum(4.0, z);
 }

@@ -1,4 +1,4 @@
-// The quantile by a widening bracket, Newton and bisection: the route of invalid parameters.
+// The quantile for parameters outside the valid set: a widening bracket, Newton, and bisection.
 #pragma once
 
 #include <boost/math/tools/roots.hpp>
@@ -11,19 +11,21 @@
 namespace nig {
 
 /*
+ * Only for parameters outside the valid set (a <= 0, |b| > a, NaN, a scale
+ * that is not positive and finite, an infinite loc), whose results and
+ * errors it keeps as they were; valid parameters go to standard_quantile
+ * (quantile_solver.hpp).
+ *
  * The root of F(v) - q: the bracket search from start in steps of `step`,
  * Newton from the bracket's middle with derivative G (the density in v;
  * G * x_per_v is the density of x, which the derivative test reads) and the
  * bisection fallback. log_lower_bound(v) and log_upper_bound(v) bound the
  * logarithms of the tail masses below and above v (+inf where unknown).
- * It serves the parameters outside the valid set (a <= 0, |b| > a, NaN, a
- * scale that is not positive and finite, an infinite loc), whose results
- * it keeps as they were.
  */
 template <class Cdf, class Density, class LowerBound, class UpperBound>
-double solve_quantile(const double q, const double start, const double step, const Cdf& cdf,
-                      const Density& density, const double x_per_v, const LowerBound& log_lower_bound,
-                      const UpperBound& log_upper_bound)
+double bracketed_quantile(const double q, const double start, const double step, const Cdf& cdf,
+                          const Density& density, const double x_per_v, const LowerBound& log_lower_bound,
+                          const UpperBound& log_upper_bound)
 {
     const auto f = [&cdf, q](const double v) { return cdf(v) - q; };
     const auto fprime = [&density](const double v) {

@@ -1,12 +1,10 @@
 // Clamped cubic spline on an evenly spaced grid, evaluated in constant time and flat outside it.
 #pragma once
 
-#include <pybind11/numpy.h>
-
 #include <cmath>
 #include <cstddef>
-#include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace nig {
@@ -32,33 +30,18 @@ namespace nig {
  */
 class CubicSpline {
 public:
-    CubicSpline(pybind11::array_t<double> x_array, pybind11::array_t<double> y_array)
+    /*
+     * The spline through (x[i], y[i]); the vectors are taken over, not
+     * copied. Raises std::runtime_error for vectors of different lengths or
+     * fewer than two points, std::length_error beyond max_points, and
+     * std::runtime_error for a grid that is not evenly spaced.
+     */
+    CubicSpline(std::vector<double> x_values, std::vector<double> y_values)
     {
-        // Buffer views; a failed request throws error_already_set.
-        const pybind11::buffer_info buf_x = x_array.request();
-        const pybind11::buffer_info buf_y = y_array.request();
-
-        if (buf_x.ndim != 1 || buf_y.ndim != 1) {
-            throw std::runtime_error("x and y arrays must be one-dimensional");
-        }
-        if (buf_x.shape[0] != buf_y.shape[0]) {
-            throw std::runtime_error("x and y arrays must have the same length");
-        }
-        n = static_cast<std::size_t>(buf_x.shape[0]);
-        if (n < 2) {
-            throw std::runtime_error("At least two data points are required for spline interpolation");
-        }
-        // The index of a piece is kept within a signed 32-bit range.
-        if (n > max_points) {
-            throw std::length_error("CubicSpline supports at most 2147483647 points");
-        }
-
-        // Read through the strides: views (slices, columns, reversed or
-        // broadcast arrays) need not be contiguous.
-        x.resize(n);
-        a.resize(n);
-        read_strided(buf_x, x);
-        read_strided(buf_y, a);
+        check_sizes(x_values.size(), y_values.size());
+        n = x_values.size();
+        x = std::move(x_values);
+        a = std::move(y_values);
 
         x_front = x[0];
         x_back = x[n - 1];
@@ -121,6 +104,23 @@ public:
         }
     }
 
+    // The index of a piece is kept within a signed 32-bit range.
+    static constexpr std::size_t max_points = 2147483647;
+
+    // The checks of the constructor on the two lengths, in its order, before anything is copied.
+    static void check_sizes(const std::size_t x_count, const std::size_t y_count)
+    {
+        if (x_count != y_count) {
+            throw std::runtime_error("x and y arrays must have the same length");
+        }
+        if (x_count < 2) {
+            throw std::runtime_error("At least two data points are required for spline interpolation");
+        }
+        if (x_count > max_points) {
+            throw std::length_error("CubicSpline supports at most 2147483647 points");
+        }
+    }
+
     // Owned through a sole-owner pointer; never copied.
     CubicSpline(const CubicSpline&) = delete;
     CubicSpline& operator=(const CubicSpline&) = delete;
@@ -152,18 +152,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t max_points = 2147483647;
-
-    // Element i lies at ptr + i * stride (bytes); memcpy also copes with unaligned views.
-    static void read_strided(const pybind11::buffer_info& buf, std::vector<double>& out)
-    {
-        const char* const ptr = static_cast<const char*>(buf.ptr);
-        const pybind11::ssize_t stride = buf.strides[0];
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            std::memcpy(&out[i], ptr + static_cast<pybind11::ssize_t>(i) * stride, sizeof(double));
-        }
-    }
-
     std::vector<double> x;
     std::vector<double> a;
     std::vector<double> b;

@@ -4,10 +4,11 @@
 #include <cmath>
 #include <limits>
 
-#include "nig/numerics/density_bounds.hpp"
+#include "nig/numerics/density_slope.hpp"
 #include "nig/numerics/gauss_legendre.hpp"
 #include "nig/numerics/panel_width.hpp"
 #include "nig/numerics/standard_density.hpp"
+#include "nig/numerics/tail_bounds.hpp"
 
 namespace nig {
 

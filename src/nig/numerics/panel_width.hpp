@@ -5,7 +5,6 @@
 #include <complex>
 #include <limits>
 
-#include "nig/numerics/density_bounds.hpp"
 #include "nig/numerics/gauss_legendre.hpp"
 #include "nig/numerics/standard_density.hpp"
 

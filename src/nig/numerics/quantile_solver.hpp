@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "nig/numerics/density_slope.hpp"
 #include "nig/numerics/quantile_start.hpp"
 #include "nig/numerics/quantile_tail_mass.hpp"
 #include "nig/numerics/standard_cdf.hpp"
@@ -81,7 +82,7 @@ struct OutwardBracket {
  *   dv = (T / g) ((T / target)^kappa - 1) / kappa,
  * with v the outward variable. Such a step is exact for both kinds of tail
  * and of third order elsewhere. Each new tail mass is the last one plus the
- * short integral between the two iterates (SideTail::moved). A step that
+ * short integral between the two iterates (QuantileTailMass::moved). A step that
  * leaves the bracket of known masses, or one that fails to halve the log
  * residual, gives way to the bracket's fallback, so that the iteration
  * reaches any quantile in the double range. It ends when the log residual
@@ -93,9 +94,9 @@ struct OutwardBracket {
  * tail there, or moving from `known` where given.
  */
 template <class Density>
-QuantileSolution solve_standard_quantile(const StandardShape& shape, const double mode, const bool lower,
-                                         const double target, const double y_start, const TailSample* known,
-                                         const Density& density, QuantileWork& work)
+QuantileSolution tail_quantile(const StandardShape& shape, const double mode, const bool lower,
+                               const double target, const double y_start, const TailSample* known,
+                               const Density& density, QuantileWork& work)
 {
     constexpr double infinity = std::numeric_limits<double>::infinity();
     constexpr double final_residual = 1e-5;
@@ -104,7 +105,7 @@ QuantileSolution solve_standard_quantile(const StandardShape& shape, const doubl
     // The width of the body: the standard deviation a / gamma^(3/2), at most 1.
     const double sd = shape.a / (shape.gamma * std::sqrt(shape.gamma));
     const double unit = sd < 1.0 ? sd : 1.0;
-    const SideTail<Density> tail(shape, mode, unit, lower, density, work);
+    const QuantileTailMass<Density> tail(shape, mode, unit, lower, density, work);
     detail::OutwardBracket bracket{dir * mode, unit};
 
     // A start beyond the doubles (the power law of |b| = a far out) is checked at the largest one.
@@ -211,8 +212,8 @@ double standard_quantile(const StandardShape& shape, const double mode, const do
     }
     const bool lower = q <= 0.5;
     const double target = lower ? q : 1.0 - q;
-    return solve_standard_quantile(shape, mode, lower, target, quantile_start(shape, target, lower), nullptr,
-                                   density, work)
+    return tail_quantile(shape, mode, lower, target, quantile_start(shape, target, lower), nullptr, density,
+                         work)
         .y;
 }
 

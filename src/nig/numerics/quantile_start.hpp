@@ -1,4 +1,4 @@
-// What the quantile solver knows of the tails without integrating: the slope of log g, a saddlepoint start.
+// Where the quantile solver starts: saddlepoint, far-tail and Cauchy approximations of a tail quantile.
 #pragma once
 
 #include <boost/math/special_functions/erf.hpp>
@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "nig/numerics/bessel.hpp"
-#include "nig/numerics/density_bounds.hpp"
+#include "nig/numerics/constants.hpp"
 #include "nig/numerics/standard_density.hpp"
 
 namespace nig {
@@ -50,10 +50,8 @@ inline double saddlepoint_u_over_w(const StandardShape& shape, const double y)
     const double b = shape.b;
     const double gamma = shape.gamma;
     const double s = std::hypot(1.0, y);
-    // z + b y with z = a s, rearranged where b y < 0 as (a^2 + gamma^2 y^2) / (z - b y).
-    const double z_plus_b_y =
-        b * y >= 0.0 ? a * s + b * y : (a * a + gamma * y * (gamma * y)) / (a * s - b * y);
-    const double common = std::sqrt(s) * std::sqrt(z_plus_b_y + gamma) / std::sqrt(2.0 * a);
+    const double common =
+        std::sqrt(s) * std::sqrt(z_plus_b_y(a, a * s, b * y, gamma * y) + gamma) / std::sqrt(2.0 * a);
     if (b == 0.0) {
         return common;
     }
@@ -77,9 +75,8 @@ inline double saddlepoint_u_over_w(const StandardShape& shape, const double y)
  */
 inline double saddlepoint_quantile_start(const StandardShape& shape, const double target, const bool lower)
 {
-    using policy = boost::math::policies::policy<boost::math::policies::promote_double<false>>;
     // Phi^-1(target) = -sqrt(2) erfc^-1(2 target), negative for target < 1/2.
-    const double z = -1.4142135623730951 * boost::math::erfc_inv(2.0 * target, policy());
+    const double z = -root_two * boost::math::erfc_inv(2.0 * target, double_policy());
     const double r_star = lower ? z : -z;
     // log(u / w) / w is smooth through w = 0; near it, it is taken one step away.
     constexpr double smallest_w = 1e-3;
@@ -111,7 +108,7 @@ namespace detail {
 inline double log_half_upper_gamma(const double x)
 {
     if (x < 40.0) {
-        return std::log(std::exp(-x) / std::sqrt(x) - 1.7724538509055160 * std::erfc(std::sqrt(x)));
+        return std::log(std::exp(-x) / std::sqrt(x) - root_pi * std::erfc(std::sqrt(x)));
     }
     double term = 1.0;
     double sum = 1.0;
@@ -140,7 +137,7 @@ inline double far_tail_quantile_start(const StandardShape& shape, const double t
 {
     const double sign = lower ? -1.0 : 1.0;
     const double lambda = shape.a - sign * shape.b;
-    const double log_k = 0.5 * std::log(2.0 / pi) + 0.5 * std::log(shape.a) + shape.gamma;
+    const double log_k = std::log(root_two_div_pi) + 0.5 * std::log(shape.a) + shape.gamma;
     const double log_target = std::log(target);
     if (!(lambda > 0.0)) {
         return sign * std::exp(2.0 * (log_k - log_target));

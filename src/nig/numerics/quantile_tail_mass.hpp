@@ -1,8 +1,9 @@
-// One tail mass of the standardised distribution: from its infinite end, or moved from a known point.
+// The tail mass that the quantile solver iterates on: from its infinite end, or moved from a known point.
 #pragma once
 
 #include <cmath>
 
+#include "nig/numerics/constants.hpp"
 #include "nig/numerics/gauss_legendre.hpp"
 #include "nig/numerics/standard_cdf.hpp"
 #include "nig/numerics/standard_density.hpp"
@@ -35,14 +36,14 @@ struct QuantileSolution {
  * keeps its relative accuracy.
  */
 template <class Density>
-class SideTail {
+class QuantileTailMass {
 public:
     /*
      * `unit` is the width of the body, min(1, standard deviation): a short
      * integral may cross the mode only within a few units.
      */
-    SideTail(const StandardShape& shape_, const double mode_, const double unit_, const bool lower_,
-             const Density& density_, QuantileWork& work_)
+    QuantileTailMass(const StandardShape& shape_, const double mode_, const double unit_, const bool lower_,
+                     const Density& density_, QuantileWork& work_)
         : shape(shape_), mode(mode_), unit(unit_), lower(lower_), density(density_), work(work_)
     {
     }
@@ -129,7 +130,7 @@ private:
 
     double power_law_mass(const double y) const
     {
-        return std::sqrt(shape.a) * (0.7978845608028654 / std::sqrt(std::fabs(y))); // sqrt(2 / pi)
+        return std::sqrt(shape.a) * (root_two_div_pi / std::sqrt(std::fabs(y)));
     }
 
     const StandardShape shape;

@@ -5,9 +5,10 @@
 #include <limits>
 #include <stdexcept>
 
-#include "nig/numerics/density_bounds.hpp"
+#include "nig/numerics/density_slope.hpp"
 #include "nig/numerics/panel_quadrature.hpp"
 #include "nig/numerics/standard_density.hpp"
+#include "nig/numerics/tail_bounds.hpp"
 
 namespace nig {
 

@@ -53,6 +53,26 @@ inline StandardShape make_standard_shape(const double a, const double b)
     return {a, b, gamma, std::exp(gamma), is_valid_shape(a, b)};
 }
 
+/*
+ * z + b y, z = a s, without cancellation: where b y < 0, since
+ * z^2 - (b y)^2 = a^2 + (gamma y)^2 (z^2 = a^2 (1 + y^2), b^2 = a^2 - gamma^2),
+ *   z + b y = (a^2 + (gamma y)^2) / (z - b y).
+ * The four terms may all be divided by one w (the far path does so); where
+ * their squares could leave the double range they are formed by hypot.
+ */
+inline double z_plus_b_y(const double a, const double z, const double b_y, const double gamma_y)
+{
+    if (b_y >= 0.0) {
+        return z + b_y;
+    }
+    const double largest = std::fmax(a, std::fabs(gamma_y));
+    if (largest > 1e150 || largest < 1e-150) {
+        const double h = std::hypot(a, gamma_y);
+        return h * (h / (z - b_y));
+    }
+    return (a * a + gamma_y * gamma_y) / (z - b_y);
+}
+
 namespace detail {
 
 /*
@@ -90,13 +110,7 @@ inline ScaledLengths scaled_lengths(const StandardShape& shape, const double y)
     const double s_w = std::hypot(u, 1.0 / w);
 
     const double t_w = gamma * u - b / w;
-    double z_plus_b_y_w;
-    if (b * u >= 0.0) {
-        z_plus_b_y_w = a * s_w + b * u;
-    } else {
-        const double h_w = std::hypot(a / w, gamma * u);
-        z_plus_b_y_w = h_w * (h_w / (a * s_w - b * u));
-    }
+    const double z_plus_b_y_w = z_plus_b_y(a / w, a * s_w, b * u, gamma * u);
     const double exponent = -w * (t_w * (t_w / (z_plus_b_y_w + gamma / w)));
     return {w, s_w, exponent};
 }
@@ -112,8 +126,7 @@ inline double exponent_near(const StandardShape& shape, const double y, const do
     const double b = shape.b;
     const double gamma = shape.gamma;
     const double t = gamma * y - b;
-    const double z_plus_b_y = b * y >= 0.0 ? z + b * y : (a * a + gamma * gamma * (y * y)) / (z - b * y);
-    return -t * (t / (z_plus_b_y + gamma));
+    return -t * (t / (z_plus_b_y(a, z, b * y, gamma * y) + gamma));
 }
 
 } // namespace detail

@@ -10,7 +10,6 @@
 #include "nig/numerics/quantile_tail_mass.hpp"
 #include "nig/numerics/standard_cdf.hpp"
 #include "nig/numerics/standard_density.hpp"
-#include "nig/runtime/parallel_for.hpp"
 
 namespace nig {
 
@@ -35,9 +34,9 @@ constexpr std::int64_t quantile_run_length = 16;
  * chain.
  */
 template <class Probability, class Store, class Density>
-void solve_quantile_run(const StandardShape& shape, const double mode, const std::int64_t begin,
-                        const std::int64_t end, const Probability& probability, const Store& store,
-                        const Density& density, QuantileWork& work)
+void solve_node_run(const StandardShape& shape, const double mode, const std::int64_t begin,
+                    const std::int64_t end, const Probability& probability, const Store& store,
+                    const Density& density, QuantileWork& work)
 {
     const bool downwards = probability(begin) > 0.5;
     double recent[3] = {0.0, 0.0, 0.0}; // the last quantiles of the chain, newest first
@@ -68,8 +67,8 @@ void solve_quantile_run(const StandardShape& shape, const double mode, const std
         } else {
             y_start = recent[0];
         }
-        const QuantileSolution solution = solve_standard_quantile(shape, mode, lower, target, y_start,
-                                                                  usable ? &from : nullptr, density, work);
+        const QuantileSolution solution =
+            tail_quantile(shape, mode, lower, target, y_start, usable ? &from : nullptr, density, work);
         store(i, solution.y);
         if (!std::isfinite(solution.y)) {
             chained = 0;
@@ -82,26 +81,6 @@ void solve_quantile_run(const StandardShape& shape, const double mode, const std
         known = solution.known;
         known_lower = lower;
     }
-}
-
-/*
- * The quantiles y_i of the standardised distribution (valid shape, given
- * mode) at n node probabilities probability(i), not decreasing in i, handed
- * to store(i, y_i): runs of quantile_run_length nodes in one parallel
- * loop, each run on one thread. Failures and signals end the loop as in
- * parallel_for.
- */
-template <class Probability, class Store>
-void solve_node_quantiles(const StandardShape& shape, const double mode, const std::int64_t n,
-                          const double ns_per_node, const Probability& probability, const Store& store)
-{
-    const std::int64_t runs = (n + quantile_run_length - 1) / quantile_run_length;
-    parallel_for(runs, ns_per_node * static_cast<double>(quantile_run_length), [&](const std::int64_t run) {
-        const std::int64_t begin = run * quantile_run_length;
-        const std::int64_t end = std::min(n, begin + quantile_run_length);
-        QuantileWork work;
-        solve_quantile_run(shape, mode, begin, end, probability, store, StandardDensity{shape}, work);
-    });
 }
 
 } // namespace nig
