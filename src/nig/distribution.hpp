@@ -56,7 +56,8 @@ public:
           spline_points(spline_points_),
           _shape(make_standard_shape(a_, b_)),
           _inv_scale(1.0 / scale_),
-          _y_mode(standard_mode(_shape))
+          _y_mode(standard_mode(_shape)),
+          _split(split_at_mode(_shape, _y_mode))
     {
         const int numProcs = omp_get_num_procs();
         const int maxThreads = omp_get_max_threads();
@@ -126,6 +127,8 @@ private:
     const double _inv_scale;
     // The mode of the standardised density, where the cdf changes the side it integrates.
     const double _y_mode;
+    // F at the mode, from its smaller side; used where splits_at_mode().
+    const ModeSplit _split;
     mutable std::unique_ptr<CubicSpline> ppf_spline;
     // Set once the table is complete; read without a lock by calls that find it built.
     mutable std::atomic<bool> spline_initialized{false};
@@ -182,7 +185,7 @@ private:
         const double end = 5.0;
         const double step = (end - start) / static_cast<double>(N - 1);
 
-        if (solves_standard_quantiles()) {
+        if (standardises()) {
             // Runs of quantile_run_length nodes, each run on one thread and each node from its neighbour.
             const auto node_probability = [start, step](const std::int64_t i) {
                 return norm_cdf(static_cast<double>(i) * step + start);
@@ -218,12 +221,70 @@ private:
     }
 
     /*
+     * Valid parameters: a valid shape, a positive, finite scale and a finite
+     * loc. For them every method works on y = (x - loc) / scale; loc and
+     * scale only map x to y and back, so that neither |loc| / scale nor the
+     * size of scale changes the work or the relative accuracy.
+     */
+    bool standardises() const
+    {
+        return _shape.valid && scale > 0.0 && scale <= DBL_MAX && std::isfinite(loc);
+    }
+
+    /*
+     * F(m) of a shape whose density can be evaluated at the mode; below
+     * a = 1e-300, K1(a s) would overflow near it (a density error there).
+     */
+    static ModeSplit split_at_mode(const StandardShape& shape, const double mode)
+    {
+        if (!shape.valid || !(shape.a >= 1e-300)) {
+            return {mode, 0.5, true};
+        }
+        return nig::split_at_mode(shape, mode, StandardDensity{shape});
+    }
+
+    bool splits_at_mode() const { return standardises() && _shape.a >= 1e-300; }
+
+    /*
+     * y = (x - loc) / scale for valid parameters, formed so that it is
+     * infinite only where y itself lies beyond the largest double (x - loc
+     * or 1 / scale may overflow on the way); then log |y| is its size.
+     */
+    struct Offset {
+        double y;
+        double log_abs_y;
+    };
+
+    Offset offset_of(const double x) const
+    {
+        const double d = x - loc;
+        double y = d * _inv_scale;
+        if (std::isfinite(y) || !std::isfinite(x)) {
+            return {y, std::numeric_limits<double>::quiet_NaN()};
+        }
+        // d / scale, or with both halved where d overflows (|x|, |loc| <= DBL_MAX).
+        const double half_d = 0.5 * x - 0.5 * loc;
+        y = std::isinf(d) ? 2.0 * (half_d / scale) : d / scale;
+        const double log_abs_d =
+            std::isinf(d) ? std::log(std::fabs(half_d)) + ln_two : std::log(std::fabs(d));
+        return {y, log_abs_d - std::log(scale)};
+    }
+
+    /*
      * f(x) = g((x - loc) / scale) / scale. Where g(y) has fallen below the
      * normal doubles (losing digits, or to 0) while a scale below 1 lifts
-     * g(y) / scale back into them, the quotient is formed in logs.
+     * g(y) / scale back into them, the quotient is formed in logs; where y
+     * lies beyond the largest double, from the density's far-tail form.
      */
     double _pdf_single(const double x) const
     {
+        if (standardises()) {
+            const Offset o = offset_of(x);
+            if (std::isinf(o.y) && std::isfinite(x)) {
+                return std::exp(log_standard_pdf_beyond_doubles(_shape, o.log_abs_y, o.y < 0.0) -
+                                std::log(scale));
+            }
+        }
         const double y = (x - loc) * _inv_scale;
         const double g = standard_pdf(_shape, y);
         if (g < DBL_MIN && scale > 0.0 && scale < 1.0 && _shape.valid && std::isfinite(y)) {
@@ -234,15 +295,25 @@ private:
 
     /*
      * F(x), by quadrature of the standardised density g, so that neither loc
-     * nor scale changes the work. Below the mode m of g the lower tail is
-     * integrated, from it on the upper one (F(m) lies between about 0.09 and
-     * 0.91 for every valid shape). With a scale that is not positive and
-     * finite the branch stays at loc.
+     * nor scale changes the work: each side of the mode of g integrates its
+     * own tail (standard_cdf). Where y lies beyond the largest double, the
+     * far-tail form of the tail mass. With invalid parameters the lower tail
+     * is integrated below the mode (or below loc, for a scale that is not
+     * positive and finite), the upper one from it on.
      */
     double _cdf_single(const double x) const
     {
         if (std::isinf(x)) {
             return x < 0.0 ? 0.0 : 1.0;
+        }
+        if (splits_at_mode()) {
+            const Offset o = offset_of(x);
+            if (std::isinf(o.y)) {
+                const bool lower = o.y < 0.0;
+                const double tail = std::exp(log_tail_mass_beyond_doubles(_shape, o.log_abs_y, lower));
+                return lower ? tail : 1.0 - tail;
+            }
+            return standard_cdf(_shape, o.y, _split, StandardDensity{_shape});
         }
         const double y = (x - loc) * _inv_scale;
         const bool valid_scale = has_valid_scale();
@@ -251,27 +322,38 @@ private:
     }
 
     /*
-     * The quantiles are solved on y = (x - loc) / scale for a valid shape, a
-     * positive, finite scale and a finite loc; loc and scale only map the
-     * answer back, x = loc + scale y (rounded once), so that neither |loc| /
-     * scale nor the size of scale changes the work or the relative accuracy.
-     */
-    bool solves_standard_quantiles() const
-    {
-        return _shape.valid && scale > 0.0 && scale <= DBL_MAX && std::isfinite(loc);
-    }
-
-    /*
      * The quantile: the standardised solver where it applies; elsewhere (the
      * parameters outside the valid set) the bracketed solver, whose results
      * there are kept. With a positive, finite scale that solver runs on y;
      * its derivative test is on the density of x, g(y) / scale.
      */
+    /*
+     * The quantile x = loc -+ scale u of q where u lies beyond the largest
+     * double: from log u, finite wherever x itself is a double.
+     */
+    double quantile_beyond_doubles(const double q) const
+    {
+        const bool lower = q <= 0.5;
+        const double log_u = log_quantile_beyond_doubles(_shape, lower ? q : 1.0 - q, lower);
+        const double sign = lower ? -1.0 : 1.0;
+        // Halved, so that loc - scale u may be a double where scale u is not.
+        const double half_distance = std::exp(std::log(scale) + log_u - ln_two);
+        return 2.0 * (0.5 * loc + sign * half_distance);
+    }
+
     double _ppf_single(const double q) const
     {
-        if (solves_standard_quantiles()) {
+        if (standardises()) {
             QuantileWork work;
-            return std::fma(scale, standard_quantile(_shape, _y_mode, q, StandardDensity{_shape}, work), loc);
+            const double y = standard_quantile(_shape, _y_mode, q, StandardDensity{_shape}, work);
+            if (std::isinf(y) && q > 0.0 && q < 1.0) {
+                return quantile_beyond_doubles(q);
+            }
+            return std::fma(scale, y, loc);
+        }
+        // A NaN loc: NaN for every q in (0, 1), as the mapped answer loc + scale y would be.
+        if (std::isnan(loc) && q > 0.0 && q < 1.0) {
+            return loc;
         }
         // The quantiles of 0 and 1 are the ends of the real line.
         if (q == 0.0) {

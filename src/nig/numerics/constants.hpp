@@ -11,6 +11,7 @@ constexpr double root_two = boost::math::constants::root_two<double>();
 constexpr double root_pi = boost::math::constants::root_pi<double>();
 constexpr double root_two_div_pi = boost::math::constants::root_two_div_pi<double>(); // sqrt(2 / pi)
 constexpr double euler_gamma = boost::math::constants::euler<double>();
+constexpr double ln_two = boost::math::constants::ln_two<double>();
 
 /*
  * Boost's special functions keep their default error handling (errors are

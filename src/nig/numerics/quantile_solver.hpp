@@ -210,6 +210,10 @@ double standard_quantile(const StandardShape& shape, const double mode, const do
         // As the distribution function rejects a NaN bound.
         throw std::domain_error(nan_bound_message);
     }
+    if (q == 0.5 && shape.b == 0.0) {
+        // The median of a symmetric shape.
+        return 0.0;
+    }
     const bool lower = q <= 0.5;
     const double target = lower ? q : 1.0 - q;
     return tail_quantile(shape, mode, lower, target, quantile_start(shape, target, lower), nullptr, density,

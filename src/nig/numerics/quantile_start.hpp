@@ -133,15 +133,19 @@ inline double log_half_upper_gamma(const double x)
  * |y| = 5 on, but not in the body of a small a. Returns the y on the tail's
  * side at which it gives the target.
  */
-inline double far_tail_quantile_start(const StandardShape& shape, const double target, const bool lower)
+namespace detail {
+
+// log K, K = sqrt(2a / pi) e^gamma, the factor of the far-tail mass.
+inline double log_far_tail_factor(const StandardShape& shape)
 {
-    const double sign = lower ? -1.0 : 1.0;
-    const double lambda = shape.a - sign * shape.b;
-    const double log_k = std::log(root_two_div_pi) + 0.5 * std::log(shape.a) + shape.gamma;
+    return std::log(root_two_div_pi) + 0.5 * std::log(shape.a) + shape.gamma;
+}
+
+// log(lambda u) at which the far-tail mass on one side, with lambda > 0, is target.
+inline double far_tail_log_lambda_u(const StandardShape& shape, const double target, const double lambda)
+{
+    const double log_k = log_far_tail_factor(shape);
     const double log_target = std::log(target);
-    if (!(lambda > 0.0)) {
-        return sign * std::exp(2.0 * (log_k - log_target));
-    }
     // G(x) = target / (K sqrt(lambda)) for x = lambda u, by Newton in log x
     // (G falls as x^-1/2 near 0 and as e^-x far out; d log G / d log x = -x^-1/2 e^-x / (2 G)).
     const double log_goal = log_target - log_k - 0.5 * std::log(lambda);
@@ -159,7 +163,36 @@ inline double far_tail_quantile_start(const StandardShape& shape, const double t
             break;
         }
     }
-    return sign * std::exp(log_x) / lambda;
+    return log_x;
+}
+
+} // namespace detail
+
+inline double far_tail_quantile_start(const StandardShape& shape, const double target, const bool lower)
+{
+    const double sign = lower ? -1.0 : 1.0;
+    const double lambda = shape.a - sign * shape.b;
+    if (!(lambda > 0.0)) {
+        return sign * std::exp(2.0 * (detail::log_far_tail_factor(shape) - std::log(target)));
+    }
+    return sign * std::exp(detail::far_tail_log_lambda_u(shape, target, lambda)) / lambda;
+}
+
+/*
+ * log u for the quantile y = -+u with tail mass `target` on the lower or
+ * upper side where u lies beyond the largest double. There the far-tail form
+ * is exact to rounding where the tail is a power law (lambda = 0, |b| = a):
+ *   target = K u^(-1/2),  log u = 2 (log K - log target),
+ * and good to the accuracy of its Newton iteration otherwise (lambda u is
+ * then at most about 745, so lambda is below 1e-305: a of that order).
+ */
+inline double log_quantile_beyond_doubles(const StandardShape& shape, const double target, const bool lower)
+{
+    const double lambda = lower ? shape.a + shape.b : shape.a - shape.b;
+    if (!(lambda > 0.0)) {
+        return 2.0 * (detail::log_far_tail_factor(shape) - std::log(target));
+    }
+    return detail::far_tail_log_lambda_u(shape, target, lambda) - std::log(lambda);
 }
 
 /*

@@ -45,6 +45,12 @@ constexpr double smallest_plain_density = 1e-200;
 constexpr double log_mass_rounding_to_zero = -746.0;
 constexpr double log_mass_rounding_off_one = -38.0;
 
+// Rounding of an integral close to 1 must not leave [0, 1].
+inline double clamp_unit(const double p)
+{
+    return p < 0.0 ? 0.0 : (p > 1.0 ? 1.0 : p);
+}
+
 // The shape seen from the other end: g(-y; a, b) = g(y; a, -b).
 inline StandardShape mirrored(const StandardShape& shape)
 {
@@ -72,6 +78,10 @@ double integral_from(const StandardShape& shape, const double y, const double y_
                      const double slope, const double start_value)
 {
     const bool tail = std::isinf(y_end);
+    if (tail && !(y < panels_top)) {
+        // Beyond the panels' reach: the asymptotic tail, whose ratio to g(y) (about 2 y) may overflow.
+        return std::exp(log_upper_tail_far_out(shape, y));
+    }
     if (start_value >= smallest_plain_density) {
         const auto plain = [&density](const double t) { return density(t); };
         return tail ? upper_tail_panels(shape, y, slope, plain, 0.0)
@@ -139,6 +149,25 @@ double standard_tail_mass(const StandardShape& shape, const double y, const bool
 }
 
 /*
+ * The tail mass beyond y on the side where g falls away from y (lower: y at
+ * or below the mode, P(Y < y); else y at or above it, P(Y > y)), integrated
+ * from y for a valid shape. At the mode itself the slope of log g is 0 up to
+ * rounding, and its sign must not send the integral to the other side.
+ */
+template <class Density>
+double falling_tail_mass(const StandardShape& shape, const double y, const bool lower, const Density& density)
+{
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    if (lower) {
+        const StandardShape mirror = detail::mirrored(shape);
+        return detail::integral_from(mirror, -y, infinity, detail::MirroredDensity<Density>{density},
+                                     std::fmin(log_density_slope(mirror, -y), 0.0), density(y));
+    }
+    return detail::integral_from(shape, y, infinity, density, std::fmin(log_density_slope(shape, y), 0.0),
+                                 density(y));
+}
+
+/*
  * The mass of Y between y0 and y1 (finite, y0 <= y1): the integral of g over
  * [y0, y1], wherever the interval lies relative to the mode, marched from
  * the end where g is larger.
@@ -194,9 +223,67 @@ double standard_cdf(const StandardShape& shape, const double y, const bool lower
         }
     }
     const double tail = standard_tail_mass(shape, y, lower, density);
-    const double result = lower ? tail : 1.0 - tail;
-    // Rounding of an integral close to 1 must not leave [0, 1].
-    return result < 0.0 ? 0.0 : (result > 1.0 ? 1.0 : result);
+    return detail::clamp_unit(lower ? tail : 1.0 - tail);
+}
+
+/*
+ * F(m) at the mode m of g, as the side where it is at most 1/2 gives it:
+ * the lower tail at m, or 1 - the upper tail there (lower_small false).
+ * By symmetry it is exactly 1/2 where b = 0.
+ */
+struct ModeSplit {
+    double mode;
+    double mass;
+    bool lower_small;
+};
+
+template <class Density>
+ModeSplit split_at_mode(const StandardShape& shape, const double mode, const Density& density)
+{
+    if (shape.b == 0.0) {
+        return {mode, 0.5, true};
+    }
+    const double lower = falling_tail_mass(shape, mode, true, density);
+    if (lower <= 0.5) {
+        return {mode, lower, true};
+    }
+    return {mode, 1.0 - falling_tail_mass(shape, mode, false, density), false};
+}
+
+/*
+ * The distribution function of Y at a finite y, for a valid shape whose
+ * scale is positive and finite. Each side of the mode integrates its own
+ * tail from y, where g is largest:
+ *   F = integral_{-inf}^{y} g  below the mode,  F = 1 - integral_{y}^{inf} g  from it on.
+ * The two sides meet at the mode with the rounding of two different
+ * integrals, of the order of an ulp of 1 - F(m); below 1/2 that is many ulps
+ * of F. So on the side of the mode where F is the larger, and up to the
+ * median, F is F(m) plus or minus the mass between m and y instead:
+ * continuous at the mode, and within an ulp of the direct tail at the median,
+ * where the ulps of F are as large as the rounding of either form.
+ */
+template <class Density>
+double standard_cdf(const StandardShape& shape, const double y, const ModeSplit& split,
+                    const Density& density)
+{
+    if (y < split.mode) {
+        if (log_lower_tail_bound(shape, y) < detail::log_mass_rounding_to_zero) {
+            return 0.0;
+        }
+        const double lower = falling_tail_mass(shape, y, true, density);
+        if (split.lower_small || lower <= 0.5) {
+            return detail::clamp_unit(lower);
+        }
+        return detail::clamp_unit(split.mass - standard_mass_between(shape, y, split.mode, density));
+    }
+    if (log_upper_tail_bound(shape, y) < detail::log_mass_rounding_off_one) {
+        return 1.0;
+    }
+    const double upper = falling_tail_mass(shape, y, false, density);
+    if (!split.lower_small || upper <= 0.5) {
+        return detail::clamp_unit(1.0 - upper);
+    }
+    return detail::clamp_unit(split.mass + standard_mass_between(shape, split.mode, y, density));
 }
 
 } // namespace nig

@@ -180,24 +180,18 @@ inline double standard_pdf(const StandardShape& shape, const double y)
 }
 
 /*
- * Where z = a s exceeds this, the exponents of K1(z) ~ e^-z and of
- * exp(gamma + b y) nearly cancel, and their rounding (about z ulp) would
- * leave an integrated density off by some 1e-14 at a = 400. a (1 + |y|)
- * bounds z from above, and from below up to a factor sqrt(2).
- */
-constexpr double cancelling_exponents_from = 32.0;
-
-/*
- * g(y) as the distribution function integrates it. Where the exponents
- * cancel, they are combined first,
+ * g(y) as the distribution function integrates it. The exponents of
+ * K1(z) ~ e^-z and of exp(gamma + b y) nearly cancel, and their rounding
+ * (about z ulp each) would make g, and the integrals of it, move by many ulps
+ * from one double of y to the next: a cdf that steps back. So they are
+ * combined first,
  *   g(y) = a / pi * (K1(z) e^z) / s * exp(E),
  * with K1(z) e^z formed from the rounded z (a slowly varying function of
  * it) and E = gamma + b y - z free of cancellation, as in the far path.
  */
 inline double integrand_pdf(const StandardShape& shape, const double y)
 {
-    const double z_bound = shape.a * (1.0 + std::fabs(y));
-    if (!(z_bound > cancelling_exponents_from) || !shape.valid) {
+    if (!shape.valid || std::isnan(y)) {
         return standard_pdf(shape, y);
     }
     const double sqrt_one_plus_y2 = std::sqrt(y * y + 1.0);

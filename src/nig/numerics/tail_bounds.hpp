@@ -91,17 +91,58 @@ inline double log_upper_tail_remainder_bound(const StandardShape& shape, const d
  *   J(x) = integral_1^inf w^(-3/2) e^(-x (w - 1)) dw = 2 - 2 sqrt(pi x) e^x erfc(sqrt x),
  * with J(x) = 1 / x - 3 / (2 x^2) + 15 / (4 x^3) from x = 30 on.
  */
+namespace detail {
+
+// log J(x) of the far-tail mass (above).
+inline double log_far_tail_j(const double x)
+{
+    if (x < 30.0) {
+        return std::log(2.0 - 2.0 * std::sqrt(pi * x) * std::exp(x) * std::erfc(std::sqrt(x)));
+    }
+    return std::log((1.0 - (1.5 - 3.75 / x) / x) / x);
+}
+
+} // namespace detail
+
 inline double log_upper_tail_far_out(const StandardShape& shape, const double t)
 {
     const double phi = detail::scaled_lengths(shape, t).exponent;
     const double x = std::fmax(shape.a - shape.b, 0.0) * t;
-    double j;
-    if (x < 30.0) {
-        j = 2.0 - 2.0 * std::sqrt(pi * x) * std::exp(x) * std::erfc(std::sqrt(x));
-    } else {
-        j = (1.0 - (1.5 - 3.75 / x) / x) / x;
-    }
-    return 0.5 * std::log(shape.a / (2.0 * pi)) + phi - 0.5 * std::log(t) + std::log(j);
+    return 0.5 * std::log(shape.a / (2.0 * pi)) + phi - 0.5 * std::log(t) + detail::log_far_tail_j(x);
+}
+
+/*
+ * Where y itself lies beyond the largest double, |y| = u given by log u, on
+ * the lower (y < 0) or upper side, a valid shape: the far-tail forms of the
+ * density and of the tail mass beyond y on that side,
+ *   g(y) = sqrt(a / (2 pi)) e^gamma u^(-3/2) e^(-lambda u),
+ *   P = sqrt(a / (2 pi)) e^gamma u^(-1/2) e^(-lambda u) J(lambda u),
+ * lambda = a + b below and a - b above, J as in log_upper_tail_far_out. They
+ * are exact to rounding there: their relative corrections, 3 / (8 a u) and
+ * a / (2 u), are below 1e-290 / a and 1e-308 a.
+ */
+namespace detail {
+
+inline double far_lambda_u(const StandardShape& shape, const double log_u, const bool lower)
+{
+    const double lambda = lower ? shape.a + shape.b : shape.a - shape.b;
+    return lambda > 0.0 ? std::exp(std::log(lambda) + log_u) : 0.0;
+}
+
+} // namespace detail
+
+inline double log_standard_pdf_beyond_doubles(const StandardShape& shape, const double log_u,
+                                              const bool lower)
+{
+    const double lambda_u = detail::far_lambda_u(shape, log_u, lower);
+    return 0.5 * std::log(shape.a / (2.0 * pi)) + shape.gamma - 1.5 * log_u - lambda_u;
+}
+
+inline double log_tail_mass_beyond_doubles(const StandardShape& shape, const double log_u, const bool lower)
+{
+    const double lambda_u = detail::far_lambda_u(shape, log_u, lower);
+    return 0.5 * std::log(shape.a / (2.0 * pi)) + shape.gamma - lambda_u - 0.5 * log_u +
+           detail::log_far_tail_j(lambda_u);
 }
 
 } // namespace nig
