@@ -71,7 +71,7 @@ bench: install-test
 	$(PY) -m pip install --quiet $(HELPER_PIP_ARGS) ./benchmarks/_bench_ext
 	$(PY) benchmarks/run.py --write-docs
 	$(PY) benchmarks/cdf_cost.py --write-docs
-	$(PY) benchmarks/ppf_cost.py
+	$(PY) benchmarks/ppf_cost.py --write-docs
 
 accuracy: install-test
 	$(PY) benchmarks/accuracy.py --write-docs

@@ -37,6 +37,7 @@ import time
 
 import docs_block
 import numpy as np
+from bench_common import best_time, best_times, best_wall_and_cpu
 
 SETS = {"default": (1.5, 0.5, 0.0, 1.0), "heavy": (1.0, 0.9, 0.0, 1.0)}
 METHODS = ("pdf", "cdf", "ppf", "map")
@@ -118,53 +119,6 @@ def inputs(method, params, n):
     if method == "ppf":
         return rng_w.uniform(1e-12, 1.0 - 1e-12, n)
     return rng_z.standard_normal(n)
-
-
-def best_time(fn, warmup=True, min_runs=3, min_seconds=0.3, max_runs=30):
-    """Least wall time of fn() over repeated runs."""
-    if warmup:
-        fn()
-    times = []
-    start = time.perf_counter()
-    while len(times) < min_runs or (time.perf_counter() - start < min_seconds and len(times) < max_runs):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
-
-
-def best_wall_and_cpu(fn, min_runs=3, min_seconds=0.3, max_runs=30):
-    """Least wall time and least CPU time of all the process's threads
-    (getrusage: user + system) of fn(), after a warm-up."""
-    import resource
-
-    def cpu():
-        r = resource.getrusage(resource.RUSAGE_SELF)
-        return r.ru_utime + r.ru_stime
-
-    fn()
-    walls, cpus = [], []
-    start = time.perf_counter()
-    while len(walls) < min_runs or (time.perf_counter() - start < min_seconds and len(walls) < max_runs):
-        c0, t0 = cpu(), time.perf_counter()
-        fn()
-        walls.append(time.perf_counter() - t0)
-        cpus.append(cpu() - c0)
-    return min(walls), min(cpus)
-
-
-def best_times_interleaved(fns, rounds=7):
-    """Least wall time of each function, run in turns so that a noisy spell
-    of the machine hits all of them alike."""
-    for fn in fns:
-        fn()
-    best = [float("inf")] * len(fns)
-    for _ in range(rounds):
-        for i, fn in enumerate(fns):
-            t0 = time.perf_counter()
-            fn()
-            best[i] = min(best[i], time.perf_counter() - t0)
-    return best
 
 
 def digest(arr):
@@ -276,7 +230,7 @@ def child_floors(sizes):
         y = (x - loc) * (1.0 / scale)
         s = np.sqrt(y * y + 1.0)
         z = a * s
-        t_pdf, t_k1 = best_times_interleaved([lambda: dist.pdf(x), lambda: _nig_bench.bessel_k1_loop(z)])
+        t_pdf, t_k1 = best_times([lambda: dist.pdf(x), lambda: _nig_bench.bessel_k1_loop(z)], 7, warmup=True)
         k1 = _nig_bench.bessel_k1_loop(z)
         gamma = np.sqrt(a * a - b * b)
         from_k1 = a / np.pi * k1 / s * np.exp(gamma + b * y) / scale
@@ -290,8 +244,10 @@ def child_floors(sizes):
         zn = inputs("map", params, sizes["map"])
         nodes = np.arange(TABLE_POINTS) * (10.0 / (TABLE_POINTS - 1)) - 5.0
         table = dist.nig_values_from_normal_values(nodes)  # the spline passes through its nodes
-        t_map, t_interp = best_times_interleaved(
-            [lambda: dist.nig_values_from_normal_values(zn), lambda: np.interp(zn, nodes, table)]
+        t_map, t_interp = best_times(
+            [lambda: dist.nig_values_from_normal_values(zn), lambda: np.interp(zn, nodes, table)],
+            7,
+            warmup=True,
         )
         spread = float(table[-1] - table[0])
         diff = float(np.max(np.abs(dist.nig_values_from_normal_values(zn) - np.interp(zn, nodes, table))))
