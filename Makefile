@@ -5,7 +5,8 @@
 # make accuracy    the accuracy table, written into docs/accuracy.md
 # make workloads   the two example workloads, their output written into docs/workloads.md
 # make wheel       sdist and manylinux wheel in dist/, each installed and tested (tools/wheel.sh)
-# make lint        ruff check, and the formatting checked; make format runs ruff format and clang-format
+# make lint        ruff check, the formatting and the docs' relative links checked; make format runs
+#                  ruff format and clang-format
 
 SHELL := /bin/bash
 VENV ?= .venv
@@ -70,7 +71,7 @@ bench: install-test
 	$(PY) -m pip install --quiet $(HELPER_PIP_ARGS) ./benchmarks/_bench_ext
 	$(PY) benchmarks/run.py --write-docs
 	$(PY) benchmarks/cdf_cost.py --write-docs
-	$(PY) benchmarks/ppf_cost.py
+	$(PY) benchmarks/ppf_cost.py --write-docs
 
 accuracy: install-test
 	$(PY) benchmarks/accuracy.py --write-docs
@@ -95,11 +96,13 @@ $(LINT_STAMP): pyproject.toml | $(PY)
 	$(PY) -m pip install --quiet --group lint
 	touch $@
 
-# Lint, and check that the sources are formatted as `make format` leaves them.
+# Lint, check that the sources are formatted as `make format` leaves them, and that
+# the relative links of the Markdown pages resolve.
 lint: $(LINT_STAMP)
 	$(PY) -m ruff check .
 	$(PY) -m ruff format --check .
 	$(VENV)/bin/clang-format --dry-run -Werror $(CXX_SOURCES)
+	$(PY) tools/check_links.py
 
 # Formats the Python and C++ sources in place.
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.hpp')

@@ -15,14 +15,14 @@ does not have counts as failed in its column and is left out of its errors.
 
 import argparse
 import collections
-import contextlib
 import math
-import os
 import sys
 import warnings
 from pathlib import Path
 
+import docs_block
 import numpy as np
+from bench_common import quiet_fd1
 
 REFERENCE_DIR = Path(__file__).resolve().parents[1] / "tests" / "reference"
 METHODS = ("pdf", "cdf", "ppf", "map")
@@ -44,22 +44,6 @@ def load_reference(folder, name):
 def header_lines(folder, name):
     with open(folder / f"{name}.csv", encoding="utf-8") as f:
         return [line[1:].strip() for line in f if line.startswith("#")]
-
-
-@contextlib.contextmanager
-def quiet_fd1():
-    """nig writes its report line to file descriptor 1 at every construction;
-    keep it out of the table."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    try:
-        os.dup2(devnull, 1)
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
-        os.close(devnull)
 
 
 def failure_text(exc):
@@ -163,7 +147,102 @@ def fmt(v):
     return "-" if math.isnan(v) else f"{v:.1e}"
 
 
-def main():
+HEADER = (
+    "method",
+    "set",
+    "points",
+    "covers",
+    "nig rel",
+    "nig abs",
+    "fail",
+    "SciPy rel",
+    "SciPy abs",
+    "fail",
+)
+NOTES = [
+    "rel: largest |value - reference| / |reference| over the points whose reference is a "
+    "normal double (>= 2.2e-308); for ppf and map / max(|reference|, scale). "
+    "abs: largest |value - reference| over all points. "
+    "fail: points with NaN, an error or a warning, or an infinity the reference does not "
+    "have (left out of rel and abs); what failed is listed under the table.",
+    "pdf: bulk and both tails down to subnormal densities; cdf: lower tail down to 1e-300 "
+    "(rows cdf <= 1/2) and the upper half up to 1 (cdf > 1/2, where double precision "
+    "holds 1 - cdf only to about 1e-16 absolute); ppf: q from 1e-300 to 1 - 1e-10; "
+    "map: nig_values_from_normal_values(z) against F^-1(Phi(z)) (a cubic spline through "
+    "exact quantiles on [-5, 5], flat outside), SciPy as ppf(norm.cdf(z)). "
+    "q near 1 is ill-conditioned in double: one ulp of q moves the quantile by "
+    "1.1e-16 / pdf(x).",
+    "Sets: skew_* and negskew_* have large a and b/a about +-0.8, so that the bulk lies 5 to "
+    "11 sd from loc; farpeak_* and narrow_* (a = 1e5 to 1e6, loc 0, scale 1) have narrow "
+    "peaks or peaks far from loc, and cdf points whose true value is below the smallest "
+    "double (0.0e+00 in covers; the value must then be 0); loc1e15 and scale1e307 have "
+    "quantiles only (for loc1e15, where |loc| dwarfs scale, the abs column is the error in "
+    "units of scale = 1; for scale1e307 the quantiles beyond the largest double are not in "
+    "the table).",
+]
+
+
+def case_rows(method, case, sel, failures):
+    """The rows of one parameter set of one method: nig and SciPy on the same points,
+    one row per region; failures[who] counts the messages of the failed points."""
+    first = sel[0]
+    params = (float(first["a"]), float(first["b"]), float(first["loc"]), float(first["scale"]))
+    x = np.asarray(sel["x"], float)
+    mine = nig_values(params, method, x, failures["nig"][method, case])
+    peer = scipy_values(params, method, x, failures["SciPy"][method, case])
+    unit = params[3] if method in ("ppf", "map") else 0.0
+    rows = []
+    for label, mask, ref in regions(method, sel):
+        if not np.any(mask):
+            continue
+        ref = np.asarray(ref, float)[mask]
+        n_rel, n_abs, n_fail = errors(mine[mask], ref, unit)
+        s_rel, s_abs, s_fail = errors(peer[mask], ref, unit)
+        rows.append(
+            (
+                method + (f" ({label})" if label else ""),
+                case,
+                str(int(np.count_nonzero(mask))),
+                covers(method, x[mask], ref),
+                fmt(n_rel),
+                fmt(n_abs),
+                str(n_fail),
+                fmt(s_rel),
+                fmt(s_abs),
+                str(s_fail),
+            )
+        )
+    return rows
+
+
+def measure(folder, methods):
+    """The table's rows, and the failed points' messages per peer, method and set."""
+    rows = []
+    failures = {who: collections.defaultdict(collections.Counter) for who in ("nig", "SciPy")}
+    for method in methods:
+        table = load_reference(folder, method)
+        for case in dict.fromkeys(table["case"].tolist()):
+            rows += case_rows(method, case, table[table["case"] == case], failures)
+    return rows, failures
+
+
+def render(precision, rows, failures):
+    """The block's parts after its stamp, as printed and as written into docs/accuracy.md."""
+    failed = [
+        f"{who} failed {count}x on {method} {case}: {text}"
+        for who, by_case in failures.items()
+        for (method, case), counts in by_case.items()
+        for text, count in counts.most_common()
+    ]
+    return [
+        "References: " + "; ".join(precision) + ".",
+        docs_block.table(HEADER, rows, "llrlrrrrrr"),
+        "\n".join(f"- {text}" for text in failed) or "No point failed.",
+        "\n".join(f"- {text}" for text in NOTES),
+    ]
+
+
+def parse_args():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("methods", nargs="*", metavar="method", help="any of pdf, cdf, ppf, map (default: all)")
     ap.add_argument(
@@ -178,12 +257,18 @@ def main():
         help="also write the table into docs/accuracy.md (what make accuracy does)",
     )
     args = ap.parse_args()
-    folder = args.reference_dir
     for m in args.methods:
         if m not in METHODS:
             ap.error(f"unknown method {m!r}")
-    methods = [m for m in METHODS if m in args.methods] or list(METHODS)
+    if args.write_docs and (args.methods or args.reference_dir != REFERENCE_DIR):
+        sys.exit("--write-docs takes every method against tests/reference")
+    return args
 
+
+def main():
+    args = parse_args()
+    folder = args.reference_dir
+    methods = [m for m in METHODS if m in args.methods] or list(METHODS)
     missing = [m for m in methods if not (folder / f"{m}.csv").exists()]
     if missing:
         sys.exit(f"reference tables missing: {', '.join(missing)} (run tests/reference/generate.py)")
@@ -192,130 +277,17 @@ def main():
 
     import scipy
 
-    try:
-        shown = folder.resolve().relative_to(Path.cwd())
-    except ValueError:
-        shown = folder
     versions = f"nig {version('nig')}, SciPy {scipy.__version__} (scipy.stats.norminvgauss)"
     precision = [f"{m}.csv: {header_lines(folder, m)[1]}" for m in methods]
-    print(f"{versions}, against the mpmath reference tables in {shown}")
-    for text in precision:
-        print(f"  {text}")
-    print()
-
-    header = (
-        "method",
-        "set",
-        "points",
-        "covers",
-        "nig rel",
-        "nig abs",
-        "fail",
-        "SciPy rel",
-        "SciPy abs",
-        "fail",
+    shown = (
+        folder.resolve().relative_to(Path.cwd()) if folder.resolve().is_relative_to(Path.cwd()) else folder
     )
-    rows = []
-    nig_failures = collections.defaultdict(collections.Counter)
-    scipy_failures = collections.defaultdict(collections.Counter)
-    for method in methods:
-        table = load_reference(folder, method)
-        cases = list(dict.fromkeys(table["case"].tolist()))
-        for case in cases:
-            sel = table[table["case"] == case]
-            first = sel[0]
-            params = (float(first["a"]), float(first["b"]), float(first["loc"]), float(first["scale"]))
-            x = np.asarray(sel["x"], float)
-            mine = nig_values(params, method, x, nig_failures[method, case])
-            peer = scipy_values(params, method, x, scipy_failures[method, case])
-            for label, mask, ref in regions(method, sel):
-                if not np.any(mask):
-                    continue
-                ref = np.asarray(ref, float)[mask]
-                unit = params[3] if method in ("ppf", "map") else 0.0
-                n_rel, n_abs, n_fail = errors(mine[mask], ref, unit)
-                s_rel, s_abs, s_fail = errors(peer[mask], ref, unit)
-                rows.append(
-                    (
-                        method + (f" ({label})" if label else ""),
-                        case,
-                        str(int(np.count_nonzero(mask))),
-                        covers(method, x[mask], ref),
-                        fmt(n_rel),
-                        fmt(n_abs),
-                        str(n_fail),
-                        fmt(s_rel),
-                        fmt(s_abs),
-                        str(s_fail),
-                    )
-                )
-
-    widths = [max(len(r[i]) for r in [header, *rows]) for i in range(len(header))]
-
-    def line(cells):
-        return "  ".join(c.ljust(w) for c, w in zip(cells, widths)).rstrip()
-
-    print(line(header))
-    print(line(["-" * w for w in widths]))
-    previous = None
-    for r in rows:
-        method = r[0].split(" ")[0]
-        if previous is not None and method != previous:
-            print()
-        previous = method
-        print(line(r))
-    failed = [
-        f"{who} failed {count}x on {method} {case}: {text}"
-        for who, failures in (("nig", nig_failures), ("SciPy", scipy_failures))
-        for (method, case), counts in failures.items()
-        for text, count in counts.most_common()
-    ]
-    notes = [
-        "rel: largest |value - reference| / |reference| over the points whose reference is a "
-        "normal double (>= 2.2e-308); for ppf and map / max(|reference|, scale). "
-        "abs: largest |value - reference| over all points. "
-        "fail: points with NaN, an error or a warning, or an infinity the reference does not "
-        "have (left out of rel and abs); what failed is listed under the table.",
-        "pdf: bulk and both tails down to subnormal densities; cdf: lower tail down to 1e-300 "
-        "(rows cdf <= 1/2) and the upper half up to 1 (cdf > 1/2, where double precision "
-        "holds 1 - cdf only to about 1e-16 absolute); ppf: q from 1e-300 to 1 - 1e-10; "
-        "map: nig_values_from_normal_values(z) against F^-1(Phi(z)) (a cubic spline through "
-        "exact quantiles on [-5, 5], flat outside), SciPy as ppf(norm.cdf(z)). "
-        "q near 1 is ill-conditioned in double: one ulp of q moves the quantile by "
-        "1.1e-16 / pdf(x).",
-        "Sets: skew_* and negskew_* have large a and b/a about +-0.8, so that the bulk lies 5 to "
-        "11 sd from loc; farpeak_* and narrow_* (a = 1e5 to 1e6, loc 0, scale 1) have narrow "
-        "peaks or peaks far from loc, and cdf points whose true value is below the smallest "
-        "double (0.0e+00 in covers; the value must then be 0); loc1e15 and scale1e307 have "
-        "quantiles only (for loc1e15, where |loc| dwarfs scale, the abs column is the error in "
-        "units of scale = 1; for scale1e307 the quantiles beyond the largest double are not in "
-        "the table).",
-    ]
-    print()
-    for text in failed:
-        print(text)
-    print()
-    for text in notes:
-        print(text)
-
+    print(f"{versions}, against the mpmath reference tables in {shown}\n")
+    rows, failures = measure(folder, methods)
+    parts = render(precision, rows, failures)
+    print("\n\n".join(parts))
     if args.write_docs:
-        if args.methods or args.reference_dir != REFERENCE_DIR:
-            sys.exit("--write-docs takes every method against tests/reference")
-        import docs_block
-
-        docs_block.write(
-            "accuracy.md",
-            "accuracy:table",
-            "\n\n".join(
-                [
-                    docs_block.stamp("make accuracy", versions),
-                    "References: " + "; ".join(precision) + ".",
-                    docs_block.table(header, rows, "llrlrrrrrr"),
-                    "\n".join(f"- {text}" for text in failed) or "No point failed.",
-                    "\n".join(f"- {text}" for text in notes),
-                ]
-            ),
-        )
+        docs_block.write("accuracy.md", "accuracy:table", docs_block.block("make accuracy", parts, versions))
 
 
 if __name__ == "__main__":

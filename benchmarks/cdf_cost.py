@@ -25,9 +25,10 @@ import argparse
 import statistics
 import sys
 
+import bench_common
 import docs_block
 import numpy as np
-from bench_timing import best_times, quiet_fd1
+from bench_common import best_times, quiet_fd1
 
 import nig
 
@@ -38,20 +39,8 @@ except ImportError:
 
 SKEWED_LARGE_A = (281580.01465428004, 281580.01465327543)
 SKEWED_X = 88033.85892271606  # F = 0.14683120110979306
-SHAPES = [
-    (1.5, 0.5),
-    (1.0, 0.0),
-    (1.0, 0.99),
-    (0.1, 0.099),
-    (10.0, 9.9),
-    (100.0, 80.0),
-    (1000.0, 0.0),
-    (1000.0, -990.0),
-    (1.0, 0.9995),
-    (1.0, 1.0),
-    (0.01, 0.00999999),
-    SKEWED_LARGE_A,
-]
+# The shared shapes, a heavy tail of tiny a, and the skewed large-a shape of the single elements.
+SHAPES = [*bench_common.SHAPES, (0.01, 0.00999999), SKEWED_LARGE_A]
 Q = np.unique(
     np.concatenate(
         [
@@ -157,10 +146,7 @@ def main():
     table = docs_block.table(header, table_rows, "lrrrrrr"[: len(header)])
     print(table + "\n\n" + summary)
     if args.write_docs:
-        command = "make bench"
-        docs_block.write(
-            "performance.md", "bench:cdf-cost", "\n\n".join([docs_block.stamp(command), table, summary])
-        )
+        docs_block.write("performance.md", "bench:cdf-cost", docs_block.block("make bench", [table, summary]))
 
 
 if __name__ == "__main__":

@@ -40,6 +40,11 @@ def stamp(command, versions=""):
     )
 
 
+def block(command, parts, versions=""):
+    """A block's text: the stamp, then the parts (table, notes), a blank line between."""
+    return "\n\n".join([stamp(command, versions), *parts])
+
+
 def table(header, rows, align=None):
     """A Markdown table; align is a string of 'l' and 'r', one per column."""
     align = align or "l" * len(header)

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The quantile's cost in units of nig's own cdf: ppf per element and the map's table per node.
 
-    python benchmarks/ppf_cost.py            # the table (about a minute on one core)
-    python benchmarks/ppf_cost.py --quick    # fewer rounds, to try the harness
+    python benchmarks/ppf_cost.py                # the table (about a minute on one core)
+    python benchmarks/ppf_cost.py --quick        # fewer rounds, to try the harness
+    python benchmarks/ppf_cost.py --write-docs   # also into docs/performance.md
 
 Runs on one thread (OMP_NUM_THREADS=1, set before nig loads OpenMP). For each
 shape (loc 0, scale 1) it times ppf on probabilities from 1e-12 to 1 - 1e-10
@@ -16,9 +17,6 @@ installs it) the rows also give the work per element: tail integrals from an
 infinite end, short integrals (quadrature + five- or ten-point rule), Newton
 steps and density evaluations, against the cdf's densities on the same points,
 and the bracketed solver that nig used before as a last column.
-
-Writes the table to standard output and (not with --quick), if
-docs/performance.md exists, between its lines <!-- BEGIN ppf-cost --> and <!-- END ppf-cost -->.
 """
 
 import os
@@ -27,13 +25,13 @@ os.environ["OMP_NUM_THREADS"] = "1"
 
 import argparse
 import math
-import re
 import statistics
+import sys
 import time
-from pathlib import Path
 
+import docs_block
 import numpy as np
-from bench_timing import best_times, quiet_fd1
+from bench_common import SHAPES, best_times, quiet_fd1
 
 import nig
 
@@ -42,18 +40,6 @@ try:
 except ImportError:
     _nig_bench = None
 
-SHAPES = [
-    (1.5, 0.5),
-    (1.0, 0.0),
-    (1.0, 0.99),
-    (0.1, 0.099),
-    (10.0, 9.9),
-    (100.0, 80.0),
-    (1000.0, 0.0),
-    (1000.0, -990.0),
-    (1.0, 0.9995),
-    (1.0, 1.0),
-]
 # Probabilities: both tails geometrically, and the body.
 Q = np.unique(
     np.concatenate(
@@ -66,8 +52,6 @@ Q = np.unique(
 )
 REPEAT_Q = 8  # each timed ppf and cdf call runs over the probabilities this many times
 TABLE_NODES = 1000  # the default table has 200; more nodes make its build long enough to time
-DOC = Path(__file__).resolve().parents[1] / "docs" / "performance.md"
-BEGIN, END = "<!-- BEGIN ppf-cost -->", "<!-- END ppf-cost -->"
 
 
 def quiet_nig(*args, **kwargs):
@@ -129,11 +113,27 @@ def measure(a, b, rounds):
     return row
 
 
-def markdown(rows):
-    counted = "tails" in rows[0]
-    head = ["shape", "cdf µs/element", "ppf ÷ cdf", "table ÷ cdf per node"]
-    if counted:
-        head += [
+def table_row(r):
+    """The cells of one shape; the counts where _nig_bench gave them."""
+    cells = [r["shape"], f"{r['cdf_us']:.1f}", f"{r['ppf']:.2f}", f"{r['table']:.2f}"]
+    if "tails" in r:
+        cells += [
+            f"{r['tails']:.2f}",
+            f"{r['shorts']:.2f}",
+            f"{r['steps']:.2f}",
+            f"{r['densities']:.0f} ({r['cdf_densities']:.0f})",
+            f"{r['table_densities']:.0f}",
+            f"{r['old_tails']:.1f}, {r['old_densities']:.0f}"
+            + (f" ({r['old_failed']} raised)" if r["old_failed"] else ""),
+        ]
+    return cells
+
+
+def render(rows):
+    """The table and its summary line, as printed and as written into the page."""
+    header = ["shape", "cdf µs/element", "ppf ÷ cdf", "table ÷ cdf per node"]
+    if "tails" in rows[0]:
+        header += [
             "tail integrals",
             "short integrals",
             "Newton steps",
@@ -141,20 +141,6 @@ def markdown(rows):
             "table densities/node",
             "before: cdf calls, densities",
         ]
-    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
-    for r in rows:
-        cells = [r["shape"], f"{r['cdf_us']:.1f}", f"{r['ppf']:.2f}", f"{r['table']:.2f}"]
-        if counted:
-            cells += [
-                f"{r['tails']:.2f}",
-                f"{r['shorts']:.2f}",
-                f"{r['steps']:.2f}",
-                f"{r['densities']:.0f} ({r['cdf_densities']:.0f})",
-                f"{r['table_densities']:.0f}",
-                f"{r['old_tails']:.1f}, {r['old_densities']:.0f}"
-                + (f" ({r['old_failed']} raised)" if r["old_failed"] else ""),
-            ]
-        lines.append("| " + " | ".join(cells) + " |")
     ppf = [r["ppf"] for r in rows]
     table = [r["table"] for r in rows]
     summary = (
@@ -163,33 +149,22 @@ def markdown(rows):
         f"(target 2). One thread; {Q.size} probabilities from 1e-12 to 1 - 1e-10; "
         f"{TABLE_NODES} table nodes; per-element counts are means over the probabilities."
     )
-    return "\n".join(lines) + "\n\n" + summary + "\n"
-
-
-def write_doc(text):
-    if not DOC.exists():
-        return False
-    doc = DOC.read_text(encoding="utf-8")
-    block = f"{BEGIN}\n{text}{END}"
-    if BEGIN in doc and END in doc:
-        doc = re.sub(re.escape(BEGIN) + ".*?" + re.escape(END), lambda _: block, doc, flags=re.S)
-    else:
-        doc = doc.rstrip("\n") + "\n\n## Quantile cost\n\n" + block + "\n"
-    DOC.write_text(doc, encoding="utf-8")
-    return True
+    return [docs_block.table(header, [table_row(r) for r in rows], "l" + "r" * (len(header) - 1)), summary]
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--quick", action="store_true", help="fewer rounds")
+    ap.add_argument("--write-docs", action="store_true", help="write the table into docs/performance.md")
     args = ap.parse_args()
+    if args.write_docs and args.quick:
+        sys.exit("--write-docs takes the full run, not --quick")
     rounds = 3 if args.quick else 9
     rows = [measure(a, b, rounds) for a, b in SHAPES]
-    text = markdown(rows)
-    print(text)
-    # A quick run's figures do not go into the documentation.
-    if not args.quick and write_doc(text):
-        print(f"written to {DOC.relative_to(Path.cwd()) if DOC.is_relative_to(Path.cwd()) else DOC}")
+    parts = render(rows)
+    print("\n\n".join(parts))
+    if args.write_docs:
+        docs_block.write("performance.md", "bench:ppf-cost", docs_block.block("make bench", parts))
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """nig against scipy.stats.norminvgauss, its own thread scaling and its floors: one table.
 
-    python benchmarks/run.py            # the full run (a minute or two on 2 cores)
-    python benchmarks/run.py --quick    # smaller sizes, to try the harness
+    python benchmarks/run.py                # the full run (a few minutes on 2 cores)
+    python benchmarks/run.py --quick        # smaller sizes, to try the harness
+    python benchmarks/run.py --write-docs   # the full run, also into docs/performance.md
 
 Needs nig with its test extra and the benchmark-only module _nig_bench
 (pip install ./benchmarks/_bench_ext); `make bench` does all three.
@@ -13,6 +14,8 @@ to file descriptor 1, which the children keep away from the table. A time is
 the best of several runs after a warm-up call, divided by the number of
 elements; SciPy's quadrature-based methods are timed once on fewer elements.
 Every benchmark also checks its answer, and says so in the last column.
+measure() gathers the figures, the row functions turn them into table rows,
+and render() makes the blocks that are printed and written alike.
 
 A second table times single calls on small arrays, with the default team and
 with one thread in turns inside one process (threadpoolctl), first on the idle
@@ -23,12 +26,10 @@ cdf call, idle and busy.
 
 import argparse
 import contextlib
-import datetime
 import functools
 import hashlib
 import json
 import os
-import platform
 import re
 import signal
 import subprocess
@@ -37,6 +38,7 @@ import time
 
 import docs_block
 import numpy as np
+from bench_common import best_time, best_times, best_wall_and_cpu
 
 SETS = {"default": (1.5, 0.5, 0.0, 1.0), "heavy": (1.0, 0.9, 0.0, 1.0)}
 METHODS = ("pdf", "cdf", "ppf", "map")
@@ -118,53 +120,6 @@ def inputs(method, params, n):
     if method == "ppf":
         return rng_w.uniform(1e-12, 1.0 - 1e-12, n)
     return rng_z.standard_normal(n)
-
-
-def best_time(fn, warmup=True, min_runs=3, min_seconds=0.3, max_runs=30):
-    """Least wall time of fn() over repeated runs."""
-    if warmup:
-        fn()
-    times = []
-    start = time.perf_counter()
-    while len(times) < min_runs or (time.perf_counter() - start < min_seconds and len(times) < max_runs):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
-
-
-def best_wall_and_cpu(fn, min_runs=3, min_seconds=0.3, max_runs=30):
-    """Least wall time and least CPU time of all the process's threads
-    (getrusage: user + system) of fn(), after a warm-up."""
-    import resource
-
-    def cpu():
-        r = resource.getrusage(resource.RUSAGE_SELF)
-        return r.ru_utime + r.ru_stime
-
-    fn()
-    walls, cpus = [], []
-    start = time.perf_counter()
-    while len(walls) < min_runs or (time.perf_counter() - start < min_seconds and len(walls) < max_runs):
-        c0, t0 = cpu(), time.perf_counter()
-        fn()
-        walls.append(time.perf_counter() - t0)
-        cpus.append(cpu() - c0)
-    return min(walls), min(cpus)
-
-
-def best_times_interleaved(fns, rounds=7):
-    """Least wall time of each function, run in turns so that a noisy spell
-    of the machine hits all of them alike."""
-    for fn in fns:
-        fn()
-    best = [float("inf")] * len(fns)
-    for _ in range(rounds):
-        for i, fn in enumerate(fns):
-            t0 = time.perf_counter()
-            fn()
-            best[i] = min(best[i], time.perf_counter() - t0)
-    return best
 
 
 def digest(arr):
@@ -276,7 +231,7 @@ def child_floors(sizes):
         y = (x - loc) * (1.0 / scale)
         s = np.sqrt(y * y + 1.0)
         z = a * s
-        t_pdf, t_k1 = best_times_interleaved([lambda: dist.pdf(x), lambda: _nig_bench.bessel_k1_loop(z)])
+        t_pdf, t_k1 = best_times([lambda: dist.pdf(x), lambda: _nig_bench.bessel_k1_loop(z)], 7, warmup=True)
         k1 = _nig_bench.bessel_k1_loop(z)
         gamma = np.sqrt(a * a - b * b)
         from_k1 = a / np.pi * k1 / s * np.exp(gamma + b * y) / scale
@@ -290,8 +245,10 @@ def child_floors(sizes):
         zn = inputs("map", params, sizes["map"])
         nodes = np.arange(TABLE_POINTS) * (10.0 / (TABLE_POINTS - 1)) - 5.0
         table = dist.nig_values_from_normal_values(nodes)  # the spline passes through its nodes
-        t_map, t_interp = best_times_interleaved(
-            [lambda: dist.nig_values_from_normal_values(zn), lambda: np.interp(zn, nodes, table)]
+        t_map, t_interp = best_times(
+            [lambda: dist.nig_values_from_normal_values(zn), lambda: np.interp(zn, nodes, table)],
+            7,
+            warmup=True,
         )
         spread = float(table[-1] - table[0])
         diff = float(np.max(np.abs(dist.nig_values_from_normal_values(zn) - np.interp(zn, nodes, table))))
@@ -558,192 +515,186 @@ def verdict(value, target, at_least=True):
     return "met" if (value >= target if at_least else value <= target) else "missed"
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--quick", action="store_true", help="smaller sizes, to try the harness")
-    ap.add_argument(
-        "--rounds", type=int, default=2, help="child processes per thread count for the nig times (default 2)"
-    )
-    ap.add_argument(
-        "--write-docs",
-        action="store_true",
-        help="also write the tables into docs/performance.md (what make bench does)",
-    )
-    ap.add_argument("--child", nargs=2, metavar=("KIND", "ARGS"), help=argparse.SUPPRESS)
-    args = ap.parse_args()
-
-    if args.child:
-        kind, payload = args.child
-        result = CHILDREN[kind](*json.loads(payload))
-        sys.stdout.flush()
-        print("RESULT " + json.dumps(result), flush=True)
-        return
-
-    import importlib.util
-
-    for module, hint in (
-        ("nig", 'pip install ".[test]"'),
-        ("scipy", 'pip install ".[test]"'),
-        ("_nig_bench", "pip install ./benchmarks/_bench_ext"),
-        ("threadpoolctl", "pip install ./benchmarks/_bench_ext"),
-    ):
-        if importlib.util.find_spec(module) is None:
-            sys.exit(f"{module} is not installed: {hint} (or run `make bench`)")
-
-    sizes = QUICK_SIZES if args.quick else SIZES
-    scipy_sizes = QUICK_SCIPY_SIZES if args.quick else SCIPY_SIZES
+def measure(quick, rounds):
+    """Every figure of the two tables, each from its own child process: nig on
+    one thread and on all in turns (the best of `rounds` each), SciPy, the
+    floors, the cdf's densities, the map's memory; then small arrays and
+    interrupts, idle and with every core busy."""
+    sizes = QUICK_SIZES if quick else SIZES
+    scipy_sizes = QUICK_SCIPY_SIZES if quick else SCIPY_SIZES
+    small_sizes = QUICK_SMALL_SIZES if quick else SMALL_SIZES
+    small_seconds = QUICK_SMALL_SECONDS if quick else SMALL_SECONDS
     all_threads = len(os.sched_getaffinity(0))
-    started = time.perf_counter()
-    load_at_start = os.getloadavg()[0]
-
+    r = {"quick": quick, "rounds": rounds, "scipy_sizes": scipy_sizes, "small_seconds": small_seconds}
+    r["threads"] = all_threads
+    r["load_at_start"] = os.getloadavg()[0]
     # One thread and all threads in turns, keeping each entry's best round, so
     # that a busy spell of the machine does not decide the scaling alone.
     one, full = None, None
-    for _ in range(args.rounds):
+    for _ in range(rounds):
         one = best_of(one, run_child("nig", [sizes, scipy_sizes], 1))
         full = best_of(full, run_child("nig", [sizes, scipy_sizes], all_threads))
-    sci = run_child("scipy", [scipy_sizes], 1)
-    floors = run_child("floors", [sizes], all_threads)
-    evals = run_child("evaluations", [sizes], 1)
-    memory = run_child("memory", [], all_threads)
-
-    # Small arrays and interrupts: idle, then with every core busy.
-    small_sizes = QUICK_SMALL_SIZES if args.quick else SMALL_SIZES
-    small_seconds = QUICK_SMALL_SECONDS if args.quick else SMALL_SECONDS
+    r["one"], r["full"] = one, full
+    r["scipy"] = run_child("scipy", [scipy_sizes], 1)
+    r["floors"] = run_child("floors", [sizes], all_threads)
+    r["evaluations"] = run_child("evaluations", [sizes], 1)
+    r["memory"] = run_child("memory", [], all_threads)
     # The load average before each state says how idle "idle" was on a shared machine.
-    load = {"idle": os.getloadavg()[0]}
-    small = {"idle": run_child("small", [small_sizes, small_seconds])}
-    stops = {"idle": measure_interrupt(INTERRUPT_SIZE, INTERRUPT_AFTER)}
+    r["load"] = {"idle": os.getloadavg()[0]}
+    r["small"] = {"idle": run_child("small", [small_sizes, small_seconds])}
+    r["stops"] = {"idle": measure_interrupt(INTERRUPT_SIZE, INTERRUPT_AFTER)}
     with busy_cores(all_threads):
-        load["busy"] = os.getloadavg()[0]
-        small["busy"] = run_child("small", [small_sizes, small_seconds])
-        stops["busy"] = measure_interrupt(INTERRUPT_SIZE, INTERRUPT_AFTER)
+        r["load"]["busy"] = os.getloadavg()[0]
+        r["small"]["busy"] = run_child("small", [small_sizes, small_seconds])
+        r["stops"]["busy"] = measure_interrupt(INTERRUPT_SIZE, INTERRUPT_AFTER)
+    return r
 
-    from importlib.metadata import version
 
+# --------------------------------------------------------------------------
+# rows: the main table
+
+
+MAIN_HEADER = ("benchmark", "set", "nig [n]", "peer [n]", "ratio", "target", "check")
+
+
+def row(what, name, mine, peer, ratio, target, status, check):
+    """A row of the main table; status "-" leaves the target without a verdict."""
+    return (what, name, mine, peer, ratio, target if status == "-" else f"{target} {status}", check)
+
+
+def check_text(rel, ok):
+    return f"{'ok' if ok else 'FAILED'} {rel:.0e}"
+
+
+def scipy_rows(r):
+    """nig on all threads against SciPy."""
     rows = []
-
-    def row(what, name, mine, peer, ratio, target, status, check):
-        rows.append((what, name, mine, peer, ratio, target if status == "-" else f"{target} {status}", check))
-
-    def check_text(rel, ok):
-        return f"{'ok' if ok else 'FAILED'} {rel:.0e}"
-
-    # nig against SciPy, all threads
     for method in METHODS:
         for name in SETS:
-            key = f"{name}/{method}"
-            m, s = full[key], sci[key]
+            m, s = r["full"][f"{name}/{method}"], r["scipy"][f"{name}/{method}"]
             rel, ok = check_close(m["check"], s["values"], CHECK_TOL[method])
             ratio = s["per_element"] / m["per_element"]
-            row(
-                f"{method}: nig vs SciPy" + (" ppf(norm.cdf)" if method == "map" else ""),
-                name,
-                f"{fmt_time(m['per_element'])} [{fmt_count(m['n'])}]",
-                f"{fmt_time(s['per_element'])} [{fmt_count(s['n'])}]",
-                fmt_ratio(ratio),
-                f">= {TARGETS[method]:g}x",
-                verdict(ratio, TARGETS[method]),
-                check_text(rel, ok),
+            rows.append(
+                row(
+                    f"{method}: nig vs SciPy" + (" ppf(norm.cdf)" if method == "map" else ""),
+                    name,
+                    f"{fmt_time(m['per_element'])} [{fmt_count(m['n'])}]",
+                    f"{fmt_time(s['per_element'])} [{fmt_count(s['n'])}]",
+                    fmt_ratio(ratio),
+                    f">= {TARGETS[method]:g}x",
+                    verdict(ratio, TARGETS[method]),
+                    check_text(rel, ok),
+                )
             )
+    return rows
 
-    # thread scaling
-    scaling_target = TARGETS["threads_per_core"] * all_threads
+
+def thread_rows(r):
+    """All threads against one, with the results compared bit for bit."""
+    threads = r["threads"]
+    target = TARGETS["threads_per_core"] * threads
+    rows = []
     for method in METHODS:
         for name in SETS:
-            key = f"{name}/{method}"
-            ratio = one[key]["per_element"] / full[key]["per_element"]
-            same = one[key]["digest"] == full[key]["digest"]
-            row(
-                f"{method}: {all_threads} threads vs 1",
-                name,
-                f"{fmt_time(full[key]['per_element'])} cpu {fmt_time(full[key]['cpu_per_element'])}",
-                f"{fmt_time(one[key]['per_element'])} cpu {fmt_time(one[key]['cpu_per_element'])}",
-                fmt_ratio(ratio),
-                f">= {scaling_target:.2g}x" if all_threads > 1 else "-",
-                verdict(ratio, scaling_target) if all_threads > 1 else "-",
-                "ok equal" if same else "FAILED differ",
+            one, full = r["one"][f"{name}/{method}"], r["full"][f"{name}/{method}"]
+            ratio = one["per_element"] / full["per_element"]
+            rows.append(
+                row(
+                    f"{method}: {threads} threads vs 1",
+                    name,
+                    f"{fmt_time(full['per_element'])} cpu {fmt_time(full['cpu_per_element'])}",
+                    f"{fmt_time(one['per_element'])} cpu {fmt_time(one['cpu_per_element'])}",
+                    fmt_ratio(ratio),
+                    f">= {target:.2g}x" if threads > 1 else "-",
+                    verdict(ratio, target) if threads > 1 else "-",
+                    "ok equal" if one["digest"] == full["digest"] else "FAILED differ",
+                )
             )
+    return rows
 
-    # the density's floor
+
+def floor_rows(r):
+    """The density against a bare K1 loop, the map against numpy.interp and its peak memory."""
+    rows = []
     for name in SETS:
-        f = floors[f"{name}/k1"]
+        f = r["floors"][f"{name}/k1"]
         ratio = f["k1"] / f["pdf"]
-        row(
-            "pdf vs bare K1 loop",
-            name,
-            fmt_time(f["pdf"]),
-            fmt_time(f["k1"]),
-            fmt_ratio(ratio),
-            f">= {TARGETS['k1']:g}x",
-            verdict(ratio, TARGETS["k1"]),
-            check_text(*f["check"]),
+        rows.append(
+            row(
+                "pdf vs bare K1 loop",
+                name,
+                fmt_time(f["pdf"]),
+                fmt_time(f["k1"]),
+                fmt_ratio(ratio),
+                f">= {TARGETS['k1']:g}x",
+                verdict(ratio, TARGETS["k1"]),
+                check_text(*f["check"]),
+            )
         )
-
-    # the map against numpy.interp and its memory
     for name in SETS:
-        f = floors[f"{name}/interp"]
+        f = r["floors"][f"{name}/interp"]
         ratio = f["interp"] / f["map"]
-        row(
-            f"map vs numpy.interp ({TABLE_POINTS} pts)",
-            name,
-            fmt_time(f["map"]),
-            fmt_time(f["interp"]),
-            fmt_ratio(ratio),
-            f">= {TARGETS['interp']:g}x",
-            verdict(ratio, TARGETS["interp"]),
-            check_text(*f["check"]),
+        rows.append(
+            row(
+                f"map vs numpy.interp ({TABLE_POINTS} pts)",
+                name,
+                fmt_time(f["map"]),
+                fmt_time(f["interp"]),
+                fmt_ratio(ratio),
+                f">= {TARGETS['interp']:g}x",
+                verdict(ratio, TARGETS["interp"]),
+                check_text(*f["check"]),
+            )
         )
+    memory = r["memory"]
     in_out = memory["input"] + memory["output"]
     peak = memory["input"] + memory["added_rss"]
-    ratio = peak / in_out
-    row(
-        f"map peak memory, {fmt_count(memory['n'])} el.",
-        "default",
-        f"{peak / 1e6:.1f} MB",
-        f"{in_out / 1e6:.1f} MB in+out",
-        f"{ratio:.3f}x",
-        f"<= {TARGETS['memory']:g}x",
-        verdict(ratio, TARGETS["memory"], at_least=False),
-        "ok" if memory["check"] else "FAILED",
-    )
-
-    # the cdf's cost in density evaluations
-    for name in SETS:
-        e = evals[name]
-        floor = e["evaluations_mean"] * e["pdf"]
+    rows.append(
         row(
-            f"cdf: {e['evaluations_mean']:.0f} densities/el, 1 thread",
-            name,
-            fmt_time(e["cdf"]),
-            f"{fmt_time(floor)} floor",
-            f"{floor / e['cdf']:.3g}x",
-            "-",
-            "-",
-            "ok replay" if e["check"] else "FAILED replay",
+            f"map peak memory, {fmt_count(memory['n'])} el.",
+            "default",
+            f"{peak / 1e6:.1f} MB",
+            f"{in_out / 1e6:.1f} MB in+out",
+            f"{peak / in_out:.3f}x",
+            f"<= {TARGETS['memory']:g}x",
+            verdict(peak / in_out, TARGETS["memory"], at_least=False),
+            "ok" if memory["check"] else "FAILED",
         )
-
-    header = ("benchmark", "set", "nig [n]", "peer [n]", "ratio", "target", "check")
-    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
-
-    def line(cells):
-        return "  ".join(str(c).ljust(w) for c, w in zip(cells, widths)).rstrip()
-
-    versions = (
-        f"nig {version('nig')}, SciPy {sci['version']} (scipy.stats.norminvgauss), NumPy {np.__version__}"
     )
-    intro = [
-        f"{versions}, Python {platform.python_version()}",
-        f"{docs_block.machine()}, {all_threads} threads; "
-        f"{datetime.datetime.now().astimezone():%Y-%m-%d %H:%M %Z}; "
-        f"1-minute load average at the start {load_at_start:.2f}"
-        + (" (--quick sizes)" if args.quick else ""),
-        "sets: default (a, b, loc, scale) = (1.5, 0.5, 0, 1); heavy = (1, 0.9, 0, 1)",
-    ]
-    notes = [
+    return rows
+
+
+def evaluation_rows(r):
+    """The cdf's cost in density evaluations, on one thread."""
+    rows = []
+    for name in SETS:
+        e = r["evaluations"][name]
+        floor = e["evaluations_mean"] * e["pdf"]
+        rows.append(
+            row(
+                f"cdf: {e['evaluations_mean']:.0f} densities/el, 1 thread",
+                name,
+                fmt_time(e["cdf"]),
+                f"{fmt_time(floor)} floor",
+                f"{floor / e['cdf']:.3g}x",
+                "-",
+                "-",
+                "ok replay" if e["check"] else "FAILED replay",
+            )
+        )
+    return rows
+
+
+def main_rows(r):
+    return scipy_rows(r) + thread_rows(r) + floor_rows(r) + evaluation_rows(r)
+
+
+def main_notes(r):
+    threads, scipy_sizes, memory, evals = r["threads"], r["scipy_sizes"], r["memory"], r["evaluations"]
+    return [
         "Times are per element, best of several runs after a warm-up (nig: in each of "
-        f"{args.rounds} child processes per thread count, run in turns); [n] = elements per call. "
-        f"nig runs on all {all_threads} threads except where a row says otherwise. "
+        f"{r['rounds']} child processes per thread count, run in turns); [n] = elements per call. "
+        f"nig runs on all {threads} threads except where a row says otherwise. "
         f"SciPy's cdf, ppf and map run once on the first "
         f"{scipy_sizes['cdf']}/{scipy_sizes['ppf']}/{scipy_sizes['map']} elements of nig's input "
         "(milliseconds per element); its pdf on the first "
@@ -775,124 +726,174 @@ def main():
         f"{evals['default']['evaluations_max']}/{evals['heavy']['evaluations_max']}); "
         "floor = evaluations x time of one pdf element; ratio = floor / cdf time.",
         "The map's first call builds its table (not in the times above): "
-        f"{fmt_time(full['default/map']['table_build'])} default, "
-        f"{fmt_time(full['heavy/map']['table_build'])} heavy, on all threads.",
+        f"{fmt_time(r['full']['default/map']['table_build'])} default, "
+        f"{fmt_time(r['full']['heavy/map']['table_build'])} heavy, on all threads.",
     ]
-    for text in intro:
-        print(text)
-    print()
-    print(line(header))
-    print(line(["-" * w for w in widths]))
-    for r in rows:
-        print(line(r))
-    print()
-    for text in notes:
-        print(text)
 
-    # calls on small arrays
-    small_rows = []
-    met_all = True
-    for key in small["idle"]:
+
+# --------------------------------------------------------------------------
+# rows: small arrays and Ctrl-C
+
+
+SMALL_HEADER = (
+    "method",
+    "n",
+    "idle: default",
+    "1 thread",
+    "ratio",
+    "busy: default",
+    "1 thread",
+    "ratio",
+    "target (busy)",
+)
+
+
+def small_cases(r):
+    """(key, method, n, busy ratio, target verdict or None) per case of the small arrays."""
+    for key, busy in r["small"]["busy"].items():
         method, n = key.split("/")
         n = int(n)
+        ratio = busy["default"][0] / busy["one"][0]
+        # The busy target holds for n = 1 and 100 of every method, and pdf on 5,030.
+        targeted = method != "table" and (n in (1, 100) or (method == "pdf" and n == 5_030))
+        yield key, method, n, verdict(ratio, SMALL_TARGET, at_least=False) if targeted else None
+
+
+def small_rows(r):
+    """One row per method and size: default team and one thread, idle and busy."""
+    rows = []
+    for key, method, n, status in small_cases(r):
         cells = [
             method if method != "table" else "map table",
             f"{n:,}" if method != "table" else f"{n} nodes",
         ]
         for state in ("idle", "busy"):
-            m = small[state][key]
-            ratio = m["default"][0] / m["one"][0]
-            cells += [fmt_time(m["default"][0]), fmt_time(m["one"][0]), f"{ratio:.2f}x"]
-        busy_ratio = small["busy"][key]["default"][0] / small["busy"][key]["one"][0]
-        if method != "table" and (n in (1, 100) or (method == "pdf" and n == 5_030)):
-            status = verdict(busy_ratio, SMALL_TARGET, at_least=False)
-            met_all &= status == "met"
-            cells.append(f"<= {SMALL_TARGET:g}x {status}")
-        else:
-            cells.append("-")
-        small_rows.append(cells)
-    small_header = (
-        "method",
-        "n",
-        "idle: default",
-        "1 thread",
-        "ratio",
-        "busy: default",
-        "1 thread",
-        "ratio",
-        "target (busy)",
+            m = r["small"][state][key]
+            cells += [
+                fmt_time(m["default"][0]),
+                fmt_time(m["one"][0]),
+                f"{m['default'][0] / m['one'][0]:.2f}x",
+            ]
+        cells.append(f"<= {SMALL_TARGET:g}x {status}" if status else "-")
+        rows.append(cells)
+    return rows
+
+
+def interrupt_note(state, stop):
+    if stop["interrupted"]:
+        status = verdict(stop["latency"], INTERRUPT_TARGET, at_least=False)
+        what = (
+            f"KeyboardInterrupt {fmt_time(stop['latency'])} after SIGINT "
+            f"(target <= {INTERRUPT_TARGET:g} s {status})"
+        )
+    else:
+        what = f"NOT interrupted: the call ran to its end in {stop['seconds']:.1f} s (target missed)"
+    return (
+        f"SIGINT {INTERRUPT_AFTER:g} s into cdf of {INTERRUPT_SIZE:,} elements, {state}: {what}; "
+        f"the whole call would take about {stop['per_element'] * INTERRUPT_SIZE:.1f} s (at the rate of "
+        f"a 2,000-element call just before); "
+        f"the same object afterwards: {'same values' if stop['same_after'] else 'VALUES DIFFER'}."
     )
-    widths = [max(len(str(r[i])) for r in small_rows + [small_header]) for i in range(len(small_header))]
-    small_intro = (
-        f"Calls on small arrays (default set): median time of one call with the default team "
-        f"({all_threads} threads) and with one thread; busy = one busy process per core "
-        f"({all_threads}), started and stopped by the benchmark; 1-minute load average before "
-        f"each: idle {load['idle']:.2f}, busy {load['busy']:.2f}"
-    )
-    counts = [m["default"][1] + m["one"][1] for state in small.values() for m in state.values()]
-    small_notes = [
+
+
+def small_notes(r):
+    counts = [m["default"][1] + m["one"][1] for state in r["small"].values() for m in state.values()]
+    met_all = all(status in (None, "met") for *_, status in small_cases(r))
+    return [
         f"ratio: default team / one thread (below 1: the team pays). The two run in turns in one "
-        f"process (threadpoolctl limits the one-thread turns), about {small_seconds:g} s per case "
+        f"process (threadpoolctl limits the one-thread turns), about {r['small_seconds']:g} s per case "
         f"and state, {min(counts)} to {max(counts)} calls per case. "
         "map table: a new object's first call (the table build).",
         "Targets (busy, n = 1 and 100 of every method, and pdf on 5,030): "
         + ("all met." if met_all else "NOT all met."),
+        *(interrupt_note(state, stop) for state, stop in r["stops"].items()),
     ]
-    for state, r in stops.items():
-        if r["interrupted"]:
-            status = verdict(r["latency"], INTERRUPT_TARGET, at_least=False)
-            what = (
-                f"KeyboardInterrupt {fmt_time(r['latency'])} after SIGINT "
-                f"(target <= {INTERRUPT_TARGET:g} s {status})"
-            )
-        else:
-            what = f"NOT interrupted: the call ran to its end in {r['seconds']:.1f} s (target missed)"
-        small_notes.append(
-            f"SIGINT {INTERRUPT_AFTER:g} s into cdf of {INTERRUPT_SIZE:,} elements, {state}: {what}; "
-            f"the whole call would take about {r['per_element'] * INTERRUPT_SIZE:.1f} s (at the rate of "
-            f"a 2,000-element call just before); "
-            f"the same object afterwards: {'same values' if r['same_after'] else 'VALUES DIFFER'}."
-        )
-    print()
-    print(small_intro)
-    print()
-    print(line(small_header))
-    print(line(["-" * w for w in widths]))
-    for r in small_rows:
-        print(line(r))
-    print()
-    for text in small_notes:
-        print(text)
 
+
+# --------------------------------------------------------------------------
+# render: the two blocks, printed and written into docs/performance.md alike
+
+
+def bullets(notes):
+    return "\n".join(f"- {text}" for text in notes)
+
+
+def render(r, command):
+    """{block name: text} of docs/performance.md, each block starting with its stamp."""
+    from importlib.metadata import version
+
+    versions = (
+        f"nig {version('nig')}, SciPy {r['scipy']['version']} (scipy.stats.norminvgauss), "
+        f"NumPy {np.__version__}"
+    )
+    main = [
+        f"Load average at the start: {r['load_at_start']:.2f}. Sets: default (a, b, loc, scale) = "
+        "(1.5, 0.5, 0, 1); heavy = (1, 0.9, 0, 1)." + (" Quick sizes (--quick)." if r["quick"] else ""),
+        docs_block.table(MAIN_HEADER, main_rows(r)),
+        bullets(main_notes(r)),
+    ]
+    small = [
+        f"Calls on small arrays (default set): median time of one call with the default team "
+        f"({r['threads']} threads) and with one thread; busy = one busy process per core "
+        f"({r['threads']}), started and stopped by the benchmark; 1-minute load average before "
+        f"each: idle {r['load']['idle']:.2f}, busy {r['load']['busy']:.2f}.",
+        docs_block.table(SMALL_HEADER, small_rows(r), "llrrrrrrl"),
+        bullets(small_notes(r)),
+    ]
+    return {
+        "bench:main": docs_block.block(command, main, versions),
+        "bench:small": docs_block.block(command, small, versions),
+    }
+
+
+def check_installed():
+    import importlib.util
+
+    for module, hint in (
+        ("nig", 'pip install ".[test]"'),
+        ("scipy", 'pip install ".[test]"'),
+        ("_nig_bench", "pip install ./benchmarks/_bench_ext"),
+        ("threadpoolctl", "pip install ./benchmarks/_bench_ext"),
+    ):
+        if importlib.util.find_spec(module) is None:
+            sys.exit(f"{module} is not installed: {hint} (or run `make bench`)")
+
+
+def parse_args():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--quick", action="store_true", help="smaller sizes, to try the harness")
+    ap.add_argument(
+        "--rounds", type=int, default=2, help="child processes per thread count for the nig times (default 2)"
+    )
+    ap.add_argument(
+        "--write-docs",
+        action="store_true",
+        help="also write the tables into docs/performance.md (what make bench does)",
+    )
+    ap.add_argument("--child", nargs=2, metavar=("KIND", "ARGS"), help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.write_docs and args.quick:
+        sys.exit("--write-docs takes the full run, not --quick")
+    return args
+
+
+def main():
+    args = parse_args()
+    if args.child:
+        kind, payload = args.child
+        result = CHILDREN[kind](*json.loads(payload))
+        sys.stdout.flush()
+        print("RESULT " + json.dumps(result), flush=True)
+        return
+    check_installed()
+    started = time.perf_counter()
+    results = measure(args.quick, args.rounds)
+    command = "make bench" if args.write_docs else "benchmarks/run.py" + (" --quick" if args.quick else "")
+    blocks = render(results, command)
+    print("\n\n".join(blocks.values()))
     if args.write_docs:
-        if args.quick:
-            sys.exit("--write-docs takes the full run, not --quick")
-        command = "make bench"
-        docs_block.write(
-            "performance.md",
-            "bench:main",
-            "\n\n".join(
-                [
-                    docs_block.stamp(command, versions),
-                    f"Load average at the start: {load_at_start:.2f}. Sets: default (a, b, loc, scale) = "
-                    "(1.5, 0.5, 0, 1); heavy = (1, 0.9, 0, 1).",
-                    docs_block.table(header, rows),
-                    "\n".join(f"- {text}" for text in notes),
-                ]
-            ),
-        )
-        docs_block.write(
-            "performance.md",
-            "bench:small",
-            "\n\n".join(
-                [
-                    docs_block.stamp(command, versions),
-                    small_intro + ".",
-                    docs_block.table(small_header, small_rows, "llrrrrrrl"),
-                    "\n".join(f"- {text}" for text in small_notes),
-                ]
-            ),
-        )
+        for name, text in blocks.items():
+            docs_block.write("performance.md", name, text)
     print(f"Whole run: {time.perf_counter() - started:.0f} s.")
 
 

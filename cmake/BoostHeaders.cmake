@@ -7,7 +7,7 @@ execute_process(
   OUTPUT_STRIP_TRAILING_WHITESPACE
   RESULT_VARIABLE NIG_BOOST_FROM_PYPI
   ERROR_QUIET)
-if(NIG_BOOST_FROM_PYPI EQUAL 0 AND EXISTS "${NIG_BOOST_INCLUDE}/boost/math/quadrature/tanh_sinh.hpp")
+if(NIG_BOOST_FROM_PYPI EQUAL 0 AND EXISTS "${NIG_BOOST_INCLUDE}/boost/math/special_functions/bessel.hpp")
   add_library(Boost::headers INTERFACE IMPORTED)
   set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${NIG_BOOST_INCLUDE}")
   file(STRINGS "${NIG_BOOST_INCLUDE}/boost/version.hpp" _nig_boost_version_line
