@@ -232,18 +232,25 @@ private:
     }
 
     /*
-     * F(m) of a shape whose density can be evaluated at the mode; below
-     * a = 1e-300, K1(a s) would overflow near it (a density error there).
+     * F(m) of a shape whose density can be evaluated at the mode (below
+     * a = 1e-300, K1(a s) would overflow near it, a density error there);
+     * NaN where it is not known.
      */
     static ModeSplit split_at_mode(const StandardShape& shape, const double mode)
     {
+        const ModeSplit none{mode, std::numeric_limits<double>::quiet_NaN(), true};
         if (!shape.valid || !(shape.a >= 1e-300)) {
-            return {mode, 0.5, true};
+            return none;
         }
-        return nig::split_at_mode(shape, mode, StandardDensity{shape});
+        // Construction never fails: a shape whose tails cannot be integrated raises where the cdf is called.
+        try {
+            return nig::split_at_mode(shape, mode, StandardDensity{shape});
+        } catch (const std::exception&) {
+            return none;
+        }
     }
 
-    bool splits_at_mode() const { return standardises() && _shape.a >= 1e-300; }
+    bool splits_at_mode() const { return standardises() && !std::isnan(_split.mass); }
 
     /*
      * y = (x - loc) / scale for valid parameters, formed so that it is
@@ -278,14 +285,15 @@ private:
      */
     double _pdf_single(const double x) const
     {
+        double y = (x - loc) * _inv_scale;
         if (standardises()) {
             const Offset o = offset_of(x);
             if (std::isinf(o.y) && std::isfinite(x)) {
                 return std::exp(log_standard_pdf_beyond_doubles(_shape, o.log_abs_y, o.y < 0.0) -
                                 std::log(scale));
             }
+            y = o.y;
         }
-        const double y = (x - loc) * _inv_scale;
         const double g = standard_pdf(_shape, y);
         if (g < DBL_MIN && scale > 0.0 && scale < 1.0 && _shape.valid && std::isfinite(y)) {
             return std::exp(log_standard_pdf(_shape, y) - std::log(scale));

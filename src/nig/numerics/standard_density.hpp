@@ -110,8 +110,9 @@ inline ScaledLengths scaled_lengths(const StandardShape& shape, const double y)
     const double s_w = std::hypot(u, 1.0 / w);
 
     const double t_w = gamma * u - b / w;
-    const double z_plus_b_y_w = z_plus_b_y(a / w, a * s_w, b * u, gamma * u);
-    const double exponent = -w * (t_w * (t_w / (z_plus_b_y_w + gamma / w)));
+    // The denominator halved: z + b y + gamma reaches 2a, which overflows for a near the largest double.
+    const double half_denominator = 0.5 * z_plus_b_y(a / w, a * s_w, b * u, gamma * u) + 0.5 * (gamma / w);
+    const double exponent = -w * (0.5 * (t_w * (t_w / half_denominator)));
     return {w, s_w, exponent};
 }
 
