@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Reference values of the NIG distribution, computed with mpmath.
 
-Writes pdf.csv, cdf.csv, ppf.csv, map.csv, random.csv, kernel.csv and
-quantiles.csv into the folder of this script.
+Writes pdf.csv, cdf.csv, ppf.csv, map.csv, random.csv, kernel.csv,
+quantiles.csv and edges.csv into the folder of this script.
 
     python tests/reference/generate.py              # every file
     python tests/reference/generate.py ppf map      # only the files named
@@ -1496,10 +1496,125 @@ def task_kernel(case):
     return "kernel", cid, rows, stats
 
 
+# --------------------------------------------------------------------------
+# edges.csv: answers at the edges of the double range and of the shapes,
+# each once answered wrongly: |b| = a where y = (x - loc) / scale nears or
+# passes the largest double (also through a tiny scale, or an x - loc that
+# overflows while y does not), the median of symmetric shapes, and the
+# modes of shapes whose cdf is scanned ulp by ulp across them (kind mode:
+# x is unused, value the y of the mode). Self-contained: `generate.py
+# edges` writes only this file.
+
+EDGE_DPS = 40
+# (kind, case, a, b, loc, scale, x); x is q for kind ppf.
+EDGE_POINTS = [
+    ("pdf", "power_lower_tiny_scale", 1.0, -1.0, 0.0, 1e-300, -1e8),
+    ("pdf", "power_lower_tiny_scale", 1.0, -1.0, 0.0, 1e-300, -1e10),
+    ("pdf", "power_lower", 1.0, -1.0, 0.0, 1.0, -1e308),
+    ("pdf", "power_upper", 1.0, 1.0, 0.0, 1.0, 1e308),
+    ("pdf", "power_upper_offset_overflow", 1.0, 1.0, -1e308, 1.0, 1e308),
+    ("pdf", "offset_overflow", 1.5, 0.5, -1e308, 1e308, 1e308),
+    ("cdf", "power_lower", 1.0, -1.0, 0.0, 1.0, -1e308),
+    ("cdf", "power_lower", 1.0, -1.0, 0.0, 1.0, -8.99e307),
+    ("cdf", "power_lower", 1.0, -1.0, 0.0, 1.0, -8.98e307),
+    ("cdf", "power_upper", 1.0, 1.0, 0.0, 1.0, 8.99e307),
+    ("cdf", "power_lower_tiny_scale", 1.0, -1.0, 0.0, 1e-300, -1e8),
+    ("cdf", "power_lower_tiny_scale", 1.0, -1.0, 0.0, 1e-300, -1e10),
+    ("cdf", "power_lower_offset_overflow", 1.0, -1.0, 1e308, 1.0, -1e308),
+    ("cdf", "offset_overflow", 1.5, 0.5, -1e308, 1e308, 1e308),
+    ("cdf", "symmetric", 1.0, 0.0, 0.0, 1.0, 0.0),
+    ("cdf", "symmetric_loc", 3.0, 0.0, 2.5, 0.7, 2.5),
+    ("ppf", "power_small_a_tiny_scale", 1e-3, -1e-3, 0.0, 1e-300, 1e-200),
+    ("ppf", "power_tiny_scale", 1.0, -1.0, 0.0, 1e-100, 1e-160),
+    ("ppf", "power_large_a_tiny_scale", 1e3, -1e3, 0.0, 1e-200, 1e-250),
+    ("ppf", "power_beyond", 1.0, -1.0, 0.0, 1e-10, 1e-160),
+    ("ppf", "power_upper_tiny_scale", 1.0, 1.0, 0.0, 1e-300, 1.0 - 2.0**-53),
+    ("ppf", "symmetric", 1.0, 0.0, 0.0, 1.0, 0.5),
+    ("ppf", "symmetric_loc", 3.0, 0.0, 2.5, 0.7, 0.5),
+]
+# Shapes whose cdf the tests scan across the mode, ulp by ulp.
+EDGE_MODES = [
+    (3.335, 3.335),
+    (1.5, 0.5),
+    (11.774154985086273, 10.607658751392801),
+    (11.623403297716578, 5.88214430125481),
+    (17.675069627240863, -7.88692700589589),
+    (1.0, 0.99),
+    (50.0, 10.0),
+    (0.01, 0.0099),
+    (100.0, -80.0),
+    (1e3, 999.0),
+]
+
+
+def edge_mode(a, b):
+    """The root of d/dy log g = b - 2y / s^2 - a (y / s) K0(a s) / K1(a s)."""
+    std = quantile_std(a, b)
+
+    def slope(y):
+        s = mp.sqrt(1 + y * y)
+        z = std.a * s
+        return std.b - 2 * y / (s * s) - std.a * (y / s) * mp.besselk(0, z) / mp.besselk(1, z)
+
+    return mp.findroot(slope, mpf(quantile_mode(std)), tol=mpf(10) ** (-EDGE_DPS + 5))
+
+
+def edge_value(row):
+    """The true value at one point of EDGE_POINTS (text; -inf where a quantile lies beyond the doubles)."""
+    kind, _, a, b, loc, scale, x = row
+    std = quantile_std(a, b)
+    if kind == "pdf":
+        y = (mpf(x) - mpf(loc)) / mpf(scale)
+        return fmt_val(std.g_besselk(y) / mpf(scale))
+    mode = quantile_mode(std)
+    if kind == "cdf":
+        y = (mpf(x) - mpf(loc)) / mpf(scale)
+        if std.b == 0 and y == 0:
+            return fmt_val(mpf(1) / 2)
+        side = -1 if y < mode else 1
+        tail = quantile_tail(std, y, side, mode)
+        return fmt_val(tail if side < 0 else 1 - tail)
+    q = mpf(x)
+    if std.b == 0 and q == mpf(1) / 2:
+        return fmt_val(mpf(loc))
+    side = -1 if q <= mpf(1) / 2 else 1
+    target = q if side < 0 else 1 - q
+    start = None
+    if std.gamma == 0 and side == mp.sign(std.b):
+        # The power law: target = sqrt(2a / pi) |y|^(-1/2).
+        start = side * 2 * std.a / (mp.pi * target**2)
+    y, _ = quantile_solve(std, target, side, mode, start=start)
+    value = mpf(loc) + mpf(scale) * y
+    return ("-inf" if value < 0 else "inf") if abs(value) > DBL_MAX else fmt_val(value)
+
+
+def write_edges(jobs):
+    t0 = time.time()
+    rows = []
+    with mp.workdps(EDGE_DPS):
+        for row in EDGE_POINTS:
+            rows.append(list(row[:2]) + [fmt_in(v) for v in row[2:]] + [edge_value(row)])
+        for a, b in EDGE_MODES:
+            rows.append(["mode", "mode", fmt_in(a), fmt_in(b), "0.0", "1.0", "nan", fmt_val(edge_mode(a, b))])
+    path = os.path.join(HERE, "edges.csv")
+    with open(path, "w", encoding="utf-8", newline="\n") as f:
+        f.write("kind,case,a,b,loc,scale,x,value\n")
+        f.write(
+            "# NIG values at the edges of the double range, generated by tests/reference/generate.py edges\n"
+        )
+        f.write(
+            "# mpmath %s, mp.dps = %d; values rounded to %d significant digits; kind mode: value is the y of "
+            "the mode\n" % (mpmath.__version__, EDGE_DPS, DIGITS)
+        )
+        for r in rows:
+            f.write(",".join(r) + "\n")
+    print("wrote %s (%d rows, %.0f s)" % (os.path.relpath(path), len(rows), time.time() - t0))
+
+
 def generate_extra_files(args):
     """Writes the extra files named in args.methods (all of them when none is
     named) and takes their names out; True when nothing else is left to do."""
-    extra = {"quantiles": write_quantiles}
+    extra = {"quantiles": write_quantiles, "edges": write_edges}
     named = [m for m in args.methods if m in extra]
     for name in named if args.methods else extra:
         extra[name](args.jobs)
