@@ -13,11 +13,11 @@ The families (the prefix of the case name):
     points on either side of the mode whose smaller tail is log-uniform
     between 1e-300 and 1/2.
 
-The bounds: relative KERNEL_REL where the true cdf F is a normal double up to
-1/2, absolute CDF_ABS above 1/2; where F is subnormal, SUBNORMAL_ULPS or the
-relative bound, whichever is larger; exactly 0 where F rounds to 0; 0 and 1 at
-x = -inf and inf. Besides: monotone on a dense grid through each mode, the
-same bits on any number of threads, and NaN a ValueError.
+The bounds are the cdf's promise (_helpers.cdf_faults): each tail to
+1e-12 of itself, 2e-12 at a = 1e6; subnormal values to a few steps of the
+smallest subnormal; exactly 0 where F rounds to 0; 0 and 1 at x = -inf and
+inf. Besides: monotone on a dense grid through each mode, the same bits on
+any number of threads, and NaN a ValueError.
 """
 
 import math
@@ -30,8 +30,10 @@ from scipy import optimize, special
 
 import nig
 from _helpers import (
-    CDF_ABS,
     DOMAIN_MESSAGE,
+    SMALLEST_NORMAL,
+    SMALLEST_SUBNORMAL,
+    cdf_faults,
     describe,
     evaluate,
     exact_column,
@@ -41,18 +43,6 @@ from _helpers import (
     table_cases,
 )
 
-# For every a, also a = 1e5, where the panel nodes are doubles whose rounding
-# moves log g by up to ~1e-12: the worst measured on this table is 4.5e-13
-# (a = 6.2e4, F = 2.5e-293), and 1.3e-13 at a = 1e5, so no more is allowed there.
-KERNEL_REL = 1e-12
-SMALLEST_NORMAL = np.finfo(np.float64).tiny
-SMALLEST_SUBNORMAL = math.ulp(0.0)
-# Below 2.2e-308 a double keeps fewer digits: the bound is SUBNORMAL_ULPS
-# steps of 4.9e-324 (at most 2.8 measured, at F = 1e-311) or KERNEL_REL
-# relative, whichever is larger (the relative bound is the larger one from
-# F = 2e-311 up, where the measured error is up to 1.7e3 steps, 4.2e-13
-# relative, at F = 2e-308).
-SUBNORMAL_ULPS = 4
 # Monotony: a drop between neighbours of at most this many ulp of max(F, 1 - F).
 # The drops are where the lower and the upper tail meet, at the mode; each
 # side's error there is up to about 4 ulp on most shapes.
@@ -71,28 +61,6 @@ def table(case):
     return rows, params_of(rows)
 
 
-def faults(x, got, truth):
-    """Points off the kernel's bounds; truth holds the exact values (mpf)."""
-    bad = []
-    for xi, g, t in zip(x, got, truth):
-        t_double = float(t)
-        if not 0.0 <= g <= 1.0:
-            bad.append((xi, g, t_double, "not in [0, 1]"))
-        elif t > 0.5:
-            if abs(g - t) > CDF_ABS:
-                bad.append((xi, g, t_double, f"absolute error {float(abs(g - t)):.3g} > {CDF_ABS}"))
-        elif t_double >= SMALLEST_NORMAL:
-            if abs(g / t - 1) > KERNEL_REL:
-                bad.append((xi, g, t_double, f"relative error {float(abs(g / t - 1)):.3g} > {KERNEL_REL}"))
-        elif t_double > 0.0:
-            if abs(g - t) > max(SUBNORMAL_ULPS * SMALLEST_SUBNORMAL, KERNEL_REL * t):
-                off = float(abs(g - t) / SMALLEST_SUBNORMAL)
-                bad.append((xi, g, t_double, f"{off:.3g} steps of 4.9e-324 off"))
-        elif g != 0.0:
-            bad.append((xi, g, t_double, "true value rounds to 0"))
-    return bad
-
-
 @pytest.mark.parametrize("case", CASES)
 def test_cdf_against_mpmath(case):
     rows, params = table(case)
@@ -101,26 +69,8 @@ def test_cdf_against_mpmath(case):
     got, errors = evaluate(nig.NIG(**params).cdf, np.concatenate([[-np.inf], x, [np.inf]]))
     assert not errors, describe([], errors)
     assert got[0] == 0.0 and got[-1] == 1.0 and not np.signbit(got[0])
-    bad = faults(x, got[1:-1], truth)
+    bad = cdf_faults(x, got[1:-1], truth, params["a"], exact_column("kernel", "sf")[case])
     assert not bad, f"{case} {params}: {len(bad)} of {x.size} off\n{describe(bad)}"
-
-
-# At a = 1e6 the density near its peak changes by 2e-12 of itself from one
-# double of y to the next: the panel nodes round to doubles, and the rule
-# corrects each node for its rounding. Measured on these points: 1.2e-12 at
-# most with the correction, 3e-12 without it.
-LARGE_A_REL = 2e-12
-
-
-def test_far_tails_of_a_narrow_peak_at_a_1e6():
-    """cdf.csv's narrow_1e6_9e5 (a = 1e6, b = 9e5): both tails down to 1e-300."""
-    rows = rows_of(load_reference("cdf"), "narrow_1e6_9e5")
-    lower = exact_column("cdf", "cdf")["narrow_1e6_9e5"]
-    got, errors = evaluate(nig.NIG(**params_of(rows)).cdf, rows["x"])
-    assert not errors, describe([], errors)
-    errors = [float(abs(g / t - 1)) for g, t in zip(got, lower) if mpf("1e-300") <= t <= 0.5]
-    assert len(errors) >= 20
-    assert max(errors) <= LARGE_A_REL, max(errors)
 
 
 def test_table_tries_every_bound():

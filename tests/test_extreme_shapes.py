@@ -11,10 +11,9 @@ shapes: large a with strong skew, peaks far from y = 0, narrow peaks, huge
     1 - 1e-7) that needs no truth: no exception, a monotone cdf, and ppf
     inverting cdf.
 
-The bounds checked: those of the reference tables (_helpers.py); on the
-random sets ppf(q) is within 4e-9 max(|x|, |x - loc|, scale) of the true
-quantile x, with 2 eps / pdf(x) more above 1/2, where the cdf moves in the
-steps of the doubles just below 1.
+The bounds checked are the promises of cdf and ppf (_helpers.py); where
+the probability given to ppf is itself off (a true cdf rounded to a double,
+or nig's own cdf), that error in the tail mass is allowed for on top.
 
 random.csv holds 24 sets; more, from another seed, by hand:
     python tests/reference/generate.py random --random-sets 300 --random-seed 7
@@ -28,20 +27,19 @@ import os
 
 import numpy as np
 import pytest
+from mpmath import mpf
 
 import nig
 from _helpers import (
-    BRACKET_REACH,
-    CDF_REL,
-    EPS,
-    PPF_REL,
-    SMALLEST_RELATIVE,
+    SMALLEST_NORMAL,
+    cdf_allowance,
     cdf_faults,
     describe,
     evaluate,
     exact_column,
     load_reference,
     params_of,
+    ppf_faults,
     rows_of,
     table_cases,
 )
@@ -75,32 +73,24 @@ def random_set_id(case):
 def test_random_sets_against_mpmath(reference, case):
     rows = rows_of(reference("random"), case)
     params = params_of(rows)
-    loc, scale = params["loc"], params["scale"]
     x = rows["x"]
     true_cdf = exact_column("random", "cdf")[case]
-    true_pdf = exact_column("random", "pdf")[case]
-    assert len(true_cdf) == len(true_pdf) == x.size
+    true_sf = exact_column("random", "sf")[case]
+    assert len(true_cdf) == len(true_sf) == x.size
     dist = nig.NIG(**params)
 
     got, errors = evaluate(dist.cdf, x)
-    bad = cdf_faults(x, got, true_cdf)
+    bad = cdf_faults(x, got, true_cdf, params["a"], true_sf)
 
-    # The quantile of q = the true cdf rounded to a double is x, moved by the
-    # rounding of q: |q - F(x)| / pdf(x). Far in a tail the solver bisects in
-    # y = (x - loc) / scale to a relative 2^-29, which with |loc| above |x|
-    # and scale is more than 4e-9 max(|x|, scale): its bound here is
-    # 4e-9 max(|x|, |x - loc|, scale).
+    # The true quantile of q, the true cdf rounded to a double, is x; the
+    # rounding of q is an error in the tail mass that q stands for, allowed
+    # for to first order where it is small against that mass (not so for q
+    # within about 1e-10 of 1).
     q = np.array([float(c) for c in true_cdf])
-    keep = (q >= SMALLEST_RELATIVE) & (q <= 1.0 - 1e-10) & (np.abs(x - loc) < BRACKET_REACH * scale)
+    rounding = np.array([float(abs(mpf(qi) - c)) for qi, c in zip(q, true_cdf)])
+    keep = (q > 0.0) & (q < 1.0) & (rounding <= 1e-6 * np.minimum(q, 1.0 - q))
     got_q, q_errors = evaluate(dist.ppf, q[keep])
-    kept = [i for i in range(x.size) if keep[i]]
-    for i, qi, g in zip(kept, q[keep], got_q):
-        xi, c, pdf = x[i], true_cdf[i], true_pdf[i]
-        tol = PPF_REL * max(abs(xi), abs(xi - loc), scale) + float(abs(qi - c) / pdf)
-        if qi > 0.5:
-            tol += float(2 * EPS / pdf)
-        if not abs(g - xi) <= tol:
-            bad.append((xi, g, xi, f"ppf({float(qi)!r}) off by {abs(g - xi):.3g} > {tol:.3g}"))
+    bad += ppf_faults(params, q[keep], got_q, x[keep], mass_error=rounding[keep])
     errors.update({f"ppf({k})": v for k, v in q_errors.items()})
     assert not bad and not errors, describe(bad, errors)
 
@@ -139,27 +129,19 @@ def test_narrow_and_far_peaks(a, b):
     assert not errors, describe([], errors)
     assert np.all((c >= 0.0) & (c <= 1.0))
 
-    # Monotone within 2 ulp near 1 and 1e-10 relative to either tail.
-    slack = np.maximum(2 * np.spacing(c[:-1]), CDF_REL * np.minimum(c[:-1], 1.0 - c[:-1]))
+    # Monotone within 2 ulp near 1 and the cdf's error bound.
+    slack = np.maximum(2 * np.spacing(c[:-1]), 2 * cdf_allowance(a, c[:-1]))
     drops = np.flatnonzero(c[1:] < c[:-1] - slack)
     assert drops.size == 0, "decreasing: " + "; ".join(
         f"cdf({float(x[i])!r}) = {float(c[i])!r} > cdf({float(x[i + 1])!r}) = {float(c[i + 1])!r}"
         for i in drops[:5]
     )
 
-    # ppf(cdf(x)) = x up to the solver's bound and the cdf's own error
-    # (1e-12 of the smaller tail and the rounding of q) divided by the density;
-    # on every third point whose quantile is inside the bracket's reach.
-    keep = (c >= SMALLEST_RELATIVE) & (c <= 1.0 - 1e-12) & (np.abs(x) < BRACKET_REACH)
-    keep &= np.arange(x.size) % 3 == 0
+    # ppf(cdf(x)) = x up to the quantile's promise and the cdf's own error
+    # in the tail mass that c stands for; on every third point.
+    keep = (c >= SMALLEST_NORMAL) & (c <= 1.0 - 1e-12) & (np.arange(x.size) % 3 == 0)
     x, c = x[keep], c[keep]
     back, errors = evaluate(dist.ppf, c)
     assert not errors, describe([], errors, "q")
-    dF = 1e-12 * np.minimum(c, 1.0 - c) + np.spacing(c)
-    with np.errstate(divide="ignore"):
-        tol = PPF_REL * np.maximum(np.abs(x), 1.0) + 2 * dF / dist.pdf(x)
-    bad = np.flatnonzero(~(np.abs(back - x) <= tol))
-    assert bad.size == 0, "; ".join(
-        f"ppf(cdf({float(x[i])!r}) = {float(c[i])!r}) = {float(back[i])!r}, allowed {tol[i]:.3g}"
-        for i in bad[:5]
-    )
+    bad = ppf_faults(dict(a=a, b=b, loc=0.0, scale=1.0), c, back, x, mass_error=cdf_allowance(a, c))
+    assert not bad, describe(bad, arg="q")

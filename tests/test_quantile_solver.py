@@ -3,13 +3,11 @@ parameter sets, in both tails; its equivariance in loc and scale; its reach
 (every valid set, every q in (0, 1)); the map's table built from it; and the
 density where a tiny scale lifts an underflowing standard density.
 
-The promise checked: the tail mass at the returned x (F(x) for q <= 1/2,
-1 - F(x) above) equals q or 1 - q to 1e-11 relative, beyond what the
-rounding of x itself moves it. Against a true quantile x* that reads
-|x - x*| <= 1e-11 t / f(x*) + 2 ulp(x*), with t = min(q, 1 - q) and f the
-density of x (nig's pdf, itself checked against mpmath, only sizes the
-allowance). Truths: tests/reference/quantiles.csv (mpmath, written with
-its mp.dps), and the closed-form tail of |b| = a far out.
+The promise checked is the quantile's (_helpers.ppf_faults): the tail mass
+at the returned x (F(x) for q <= 1/2, 1 - F(x) above) equals q or 1 - q to
+1e-11 relative, beyond what the rounding of x itself moves it. Truths:
+tests/reference/quantiles.csv (mpmath, written with its mp.dps), and the
+closed-form tail of |b| = a far out.
 """
 
 import math
@@ -18,8 +16,8 @@ import numpy as np
 import pytest
 
 import nig
+from _helpers import ppf_faults
 
-TAIL_REL = 1e-11
 DBL_MAX = np.finfo(np.float64).max
 
 
@@ -42,13 +40,6 @@ def params_of(rows):
     return dict(
         a=float(first["a"]), b=float(first["b"]), loc=float(first["loc"]), scale=float(first["scale"])
     )
-
-
-def off_promise(dist, q, got, true):
-    """Indices where got misses the true quantiles by more than the promise allows."""
-    t = np.minimum(q, 1.0 - q)
-    allowed = TAIL_REL * t / dist.pdf(true) + 2.0 * np.spacing(np.abs(true))
-    return np.flatnonzero(~(np.abs(got - true) <= allowed))
 
 
 def test_reference_covers_both_tails_and_the_hard_sets(quantiles):
@@ -77,11 +68,10 @@ def test_reference_covers_both_tails_and_the_hard_sets(quantiles):
 )
 def test_hard_sets_match_mpmath(quantiles, case):
     rows = sets_of(quantiles, "ppf")[case]
-    dist = nig.NIG(**params_of(rows))
+    params = params_of(rows)
     q, true = rows["x"], rows["value"]
-    got = dist.ppf(q)
-    bad = off_promise(dist, q, got, true)
-    assert bad.size == 0, [(q[i], got[i], true[i]) for i in bad]
+    bad = ppf_faults(params, q, nig.NIG(**params).ppf(q), true)
+    assert not bad, bad
 
 
 def test_random_sets_match_mpmath(quantiles):
@@ -89,11 +79,10 @@ def test_random_sets_match_mpmath(quantiles):
     for case, rows in sets_of(quantiles, "ppf").items():
         if not case.startswith("random_"):
             continue
-        dist = nig.NIG(**params_of(rows))
+        params = params_of(rows)
         q, true = rows["x"], rows["value"]
-        got = dist.ppf(q)
-        bad = off_promise(dist, q, got, true)
-        assert bad.size == 0, (case, params_of(rows), [(q[i], got[i], true[i]) for i in bad])
+        bad = ppf_faults(params, q, nig.NIG(**params).ppf(q), true)
+        assert not bad, (case, params, bad)
         checked += q.size
     assert checked >= 80
 
@@ -186,9 +175,8 @@ def test_table_builds_and_its_nodes_are_quantiles(a, b):
     assert np.isfinite(got).all() and np.all(np.diff(got) > 0.0)
     # Each node is solved from its neighbour, ppf from scratch: both to the solver's accuracy.
     q = norm_cdf(nodes)
-    exact = dist.ppf(q)
-    bad = off_promise(dist, q, got, exact)
-    assert bad.size == 0, [(nodes[i], got[i], exact[i]) for i in bad]
+    bad = ppf_faults(dict(a=a, b=b, loc=0.0, scale=1.0), q, got, dist.ppf(q))
+    assert not bad, bad
 
 
 def test_heavy_table_of_the_report():

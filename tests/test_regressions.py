@@ -1,45 +1,71 @@
-"""Inputs that once gave wrong values, each checked against an independent value.
+"""Inputs that once gave wrong values, each checked against an independent
+value with the promise of its method (_helpers.py).
 
-cdf references: mpmath (mp.dps = 30, mp.quad of the density over the tail on
-its own side). Quantile references: SciPy's norminvgauss, good to far more
-than the tolerances used here for these central quantiles.
+cdf truths: mpmath (mp.dps = 30, mp.quad of the density over the tail on its
+own side). Quantile truths: reference/quantiles.csv (mpmath, generate.py).
 """
 
 import numpy as np
 import pytest
+from mpmath import mpf
 
 import nig
+from _helpers import cdf_faults, describe, params_of, ppf_faults
 
 
 @pytest.mark.parametrize(
     "x, expected",
     [
-        # The integrator gave up on its end-point heuristic at a coarse level
-        # for a thin band of bounds: the cdf was 4e-10 low there.
-        (1.7285, 0.93456052240918385299),
-        (-0.02322, 0.33660709218838410499),
+        # Thin bands of x where the cdf came out 4e-10 low.
+        (1.7285, "0.93456052240918385299"),
+        (-0.02322, "0.33660709218838410499"),
     ],
     ids=["upper-branch-band", "lower-branch-band"],
 )
 def test_cdf_in_the_bands_where_the_quadrature_stopped_early(x, expected):
-    assert nig.NIG().cdf(np.array([x]))[0] == pytest.approx(expected, abs=1e-13)
+    got = nig.NIG().cdf(np.array([x]))
+    bad = cdf_faults([x], got, [mpf(expected)], a=1.5)
+    assert not bad, describe(bad)
 
 
-def test_narrow_peak_away_from_loc():
+@pytest.fixture(scope="module")
+def quantile_truth(reference):
+    table = reference("quantiles")
+
+    def rows(case):
+        return table[(table["kind"] == "ppf") & (table["case"] == case)]
+
+    return rows
+
+
+def test_narrow_peak_away_from_loc(quantile_truth):
     # Mean b / gamma = 0.577, sd about 0.01: the peak fell between the nodes
-    # and the cdf came out 0 and 1 swapped, ppf(0.5) as -0.
+    # and the cdf came out 0 and 1 swapped, ppf(0.5) as -0. The true cdf at
+    # 0.1 is 4.3e-389 (0 as a double), 1 minus it at 1.0 is 6.0e-212.
     dist = nig.NIG(1e4, 5e3)
-    assert dist.cdf(np.array([0.1, 1.0])) == pytest.approx([0.0, 1.0], abs=1e-13)
-    assert dist.ppf(np.array([0.5]))[0] == pytest.approx(0.5773169385823891, rel=1e-9)
+    assert dist.cdf(np.array([0.1, 1.0])).tolist() == [0.0, 1.0]
+    rows = quantile_truth("narrow_1e4_5e3")
+    bad = ppf_faults(params_of(rows), rows["x"], dist.ppf(rows["x"]), rows["value"])
+    assert not bad, bad
 
 
-def test_quantiles_when_loc_dwarfs_scale():
-    # ulp(1e6) is above Newton's absolute tolerance: every element used to end
-    # in a 30-bit bisection in x, a bracket wider than the distribution.
-    dist = nig.NIG(100.0, 0.0, 1e6, 1e-3)
-    offsets = dist.ppf(np.array([0.01, 0.5, 0.99])) - 1e6
-    expected = 0.00023332904868274021  # SciPy's quantile of 0.99 with loc = 0
-    assert offsets == pytest.approx([-expected, 0.0, expected], rel=1e-6, abs=1e-12)
+def test_quantiles_when_loc_dwarfs_scale(quantile_truth):
+    # ulp(1e6) = 1.2e-10 against a spread of 2e-4: the quantiles once came
+    # out far coarser than that ulp.
+    rows = quantile_truth("loc_dwarfs_scale")
+    params = params_of(rows)
+    bad = ppf_faults(params, rows["x"], nig.NIG(**params).ppf(rows["x"]), rows["value"])
+    assert not bad, bad
+
+
+def test_tiny_quantile_far_below_the_mean(quantile_truth):
+    # q = 1e-300 in the lower tail of a = 1e5, b = 99999 (mean 224, sd 11),
+    # 17 sd below the mean: the quantile once came out wrong there.
+    rows = quantile_truth("far_tail_1e5")
+    assert rows["x"].tolist() == [1e-300]
+    params = params_of(rows)
+    bad = ppf_faults(params, rows["x"], nig.NIG(**params).ppf(rows["x"]), rows["value"])
+    assert not bad, bad
 
 
 def test_unaligned_record_field_is_read_correctly():
@@ -50,14 +76,3 @@ def test_unaligned_record_field_is_read_correctly():
     assert rec["x"].ctypes.data % 8 != 0
     dist = nig.NIG()
     np.testing.assert_array_equal(dist.pdf(rec["x"]), dist.pdf(np.array([0.1, 0.2, -1.0])))
-
-
-def test_tiny_quantile_where_the_bisection_ends_have_an_underflowing_product():
-    # Newton gives up in this far tail; the bisection's end values were
-    # F(L) - q = -1e-300 and F(U) - q = 1.4e-68, whose product underflows to
-    # -0.0 and was taken for "no change of sign". The bisection answers to a
-    # relative 2^-29 in y, which moves the cdf by far more than that here.
-    dist = nig.NIG(1e5, 99999.0)
-    (x,) = dist.ppf(np.array([1e-300]))
-    assert np.isfinite(x)
-    assert dist.cdf(np.array([x]))[0] == pytest.approx(1e-300, rel=1e-3)
