@@ -27,6 +27,8 @@ EPS = np.finfo(np.float64).eps
 # --- the module's messages ----------------------------------------------------
 
 DOMAIN_MESSAGE = "The domain of integration is not sensible; please check the bounds."
+# The whole ValueError message of a NaN argument of cdf and ppf.
+NAN_MESSAGE = "Error in function tanh_sinh<double>::integrate: " + DOMAIN_MESSAGE
 LOWER_MESSAGE = "Failed to find a suitable lower bound for PPF computation."
 UPPER_MESSAGE = "Failed to find a suitable upper bound for PPF computation."
 ONE_D_MESSAGE = "Input should be a 1-D NumPy array"

@@ -1,6 +1,6 @@
 """The distribution function `cdf`: its shape where the integrated tails meet,
-its limits and failures, and its mass far from loc (its accuracy on the
-mpmath reference table is checked in test_reference.py)."""
+its limits and its failures (its accuracy on the mpmath reference tables is
+checked in test_reference.py, far from loc and in heavy tails included)."""
 
 import re
 
@@ -9,7 +9,7 @@ import pytest
 from scipy import optimize, special
 
 import nig
-from _helpers import CDF_ABS, CDF_PPF_CASES, DOMAIN_MESSAGE, params_of, rows_of
+from _helpers import CDF_PPF_CASES, DOMAIN_MESSAGE, params_of, rows_of
 
 
 def dist_of(rows):
@@ -19,7 +19,7 @@ def dist_of(rows):
 def standard_mode(a, b):
     """The mode of the standardised density, a root of d/dy log g(y) =
     b - 2y/s^2 - a (y/s) K0(a s)/K1(a s), s = sqrt(1 + y^2); the cdf
-    integrates the lower tail below it and the upper tail above it."""
+    integrates the lower tail below it and the upper tail from it on."""
     if b == 0:
         return 0.0
 
@@ -32,8 +32,8 @@ def standard_mode(a, b):
 
 
 def switch_points(rows):
-    """loc and the mode in x: the places where a cdf may switch the side it
-    integrates."""
+    """The mode in x, where the cdf switches from the lower tail to the upper
+    one, and loc, the centre of y = (x - loc) / scale."""
     first = rows[0]
     mode = first["loc"] + first["scale"] * standard_mode(first["a"], first["b"])
     return sorted({float(first["loc"]), float(mode)})
@@ -122,55 +122,3 @@ def test_nan_argument_is_a_value_error(x):
 def test_invalid_shape_inside_the_support_fails(a, b, exc, message, x):
     with pytest.raises(exc, match=message):
         nig.NIG(a=a, b=b).cdf(np.array([x]))
-
-
-# --- no fixed window: far locations, large scales, heavy tails ----------------
-
-
-def nearest(rows, x, side):
-    """The reference row nearest to x on the given side of it."""
-    sel = rows[rows["x"] > x] if side > 0 else rows[rows["x"] < x]
-    return sel[np.argmin(np.abs(sel["x"] - x))]
-
-
-def test_large_scale_counts_the_mass_beyond_60(cdf_table):
-    rows = rows_of(cdf_table, "scale100")
-    dist = dist_of(rows)
-    # Rows just outside [-60, 60]: the cdf is far from 0 and 1 there.
-    outside = rows[(np.abs(rows["x"]) > 60.0) & (rows["cdf"] > 1e-3) & (rows["sf"] > 1e-3)]
-    assert outside.size >= 10
-    assert np.abs(dist.cdf(outside["x"]) - outside["cdf"]).max() <= CDF_ABS
-    # x = 60.5 lies between two rows of the table; the cdf there is about 0.67.
-    lo, hi = nearest(rows, 60.5, -1), nearest(rows, 60.5, +1)
-    (got,) = dist.cdf(np.array([60.5]))
-    assert lo["cdf"] - CDF_ABS <= got <= hi["cdf"] + CDF_ABS
-    assert got < 0.75
-    lo, hi = nearest(rows, -60.5, -1), nearest(rows, -60.5, +1)
-    (got,) = dist.cdf(np.array([-60.5]))
-    assert lo["cdf"] - CDF_ABS <= got <= hi["cdf"] + CDF_ABS
-    assert got > 0.05
-
-
-def test_far_location_follows_loc(cdf_table):
-    rows = rows_of(cdf_table, "loc1000")
-    dist = dist_of(rows)
-    at_loc = rows[rows["x"] == 1000.0]
-    assert at_loc.size == 1
-    got = dist.cdf(np.array([60.0, 1000.0, 1060.0]))
-    # At 60 the true value is below exp(-900): zero in double precision.
-    assert got[0] == 0.0
-    assert got[1] == pytest.approx(at_loc["cdf"][0], abs=CDF_ABS)
-    assert 0.3 < got[1] < 0.4
-    assert got[2] == pytest.approx(1.0, abs=1e-15)
-
-
-def test_heavy_upper_tail_mass_is_counted(cdf_table):
-    rows = rows_of(cdf_table, "heavy99")
-    dist = dist_of(rows)
-    # The upper tail of a = 1, b = 0.99 decays like exp(-0.01 y): beyond
-    # x = 60 there is still about 2 % of the mass, and beyond 1000 about 6e-8.
-    beyond = rows[(rows["x"] > 60.0) & (rows["sf"] > 1e-10)]
-    assert beyond.size >= 5 and beyond["sf"].max() > 1e-2
-    got = dist.cdf(beyond["x"])
-    assert np.abs(got - beyond["cdf"]).max() <= CDF_ABS
-    assert np.all(got < 1.0)

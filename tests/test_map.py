@@ -13,7 +13,7 @@ import pytest
 from numpy.testing import assert_allclose, assert_array_equal
 
 import nig
-from _helpers import DOMAIN_MESSAGE, ONE_D_MESSAGE, raises_exactly
+from _helpers import NAN_MESSAGE, ONE_D_MESSAGE, raises_exactly
 
 SQRT2 = 1.4142135623730951
 # The map's own grid for the default spline_points: node i is i * 10 / 199 - 5.
@@ -129,9 +129,6 @@ def test_two_points_give_the_line_through_the_end_quantiles():
     )
 
 
-NAN_BOUND = "Error in function tanh_sinh<double>::integrate: " + DOMAIN_MESSAGE
-
-
 @pytest.mark.parametrize(
     "spline_points, exc, message",
     [
@@ -142,7 +139,7 @@ NAN_BOUND = "Error in function tanh_sinh<double>::integrate: " + DOMAIN_MESSAGE
             id="spline_points=0",
         ),
         # One node: step = 10 / 0 = inf, node 0 * inf - 5 = NaN, and the solver rejects a NaN probability.
-        pytest.param(1, ValueError, NAN_BOUND, id="spline_points=1"),
+        pytest.param(1, ValueError, NAN_MESSAGE, id="spline_points=1"),
         # Rejected before anything is allocated (two tables of 16 GiB each otherwise).
         pytest.param(2**31, ValueError, "spline_points must be at most 2147483647", id="spline_points=2**31"),
         pytest.param(

@@ -180,7 +180,7 @@ def test_table_builds_and_its_nodes_are_quantiles(a, b):
 
 
 def test_heavy_table_of_the_report():
-    # Its lowest node needs q = 2.9e-7, which the old bracket (10^4 scales) could not reach.
+    # Its top node, with 1 - q = 2.9e-7, lies more than 10^4 scales above loc.
     mapped = nig.NIG(1.0, 0.9995).nig_values_from_normal_values(np.array([-5.0, 0.0, 5.0]))
     assert np.isfinite(mapped).all() and mapped[2] > 1e4
 
