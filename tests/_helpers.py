@@ -32,7 +32,10 @@ NAN_MESSAGE = "Error in function tanh_sinh<double>::integrate: " + DOMAIN_MESSAG
 LOWER_MESSAGE = "Failed to find a suitable lower bound for PPF computation."
 UPPER_MESSAGE = "Failed to find a suitable upper bound for PPF computation."
 ONE_D_MESSAGE = "Input should be a 1-D NumPy array"
+# The line that each construction writes to file descriptor 1, newline included.
 REPORT_LINE = re.compile(r"NIG is using: (\d+) Processors and (\d+) Threads\.\n")
+# How long a child process or a thread may take before a test takes it for hung.
+TIMEOUT = 60.0
 
 
 def exactly(message):
@@ -121,6 +124,11 @@ def params_of(rows):
     return dict(
         a=float(first["a"]), b=float(first["b"]), loc=float(first["loc"]), scale=float(first["scale"])
     )
+
+
+def norm_cdf(z):
+    """Phi(z) with the C library's erfc, the one the module uses."""
+    return np.array([0.5 * math.erfc(-v / math.sqrt(2.0)) for v in np.atleast_1d(z)])
 
 
 # --- reporting ----------------------------------------------------------------

@@ -6,26 +6,18 @@ them test_reference.py checks it against the mpmath table reference/map.csv
 with the interpolation error measured for the default grid of 200 points.
 """
 
-import math
-
 import numpy as np
 import pytest
 from numpy.testing import assert_allclose, assert_array_equal
 
 import nig
-from _helpers import NAN_MESSAGE, ONE_D_MESSAGE, raises_exactly
+from _helpers import NAN_MESSAGE, ONE_D_MESSAGE, norm_cdf, raises_exactly
 
-SQRT2 = 1.4142135623730951
 # The map's own grid for the default spline_points: node i is i * 10 / 199 - 5.
 NODES = np.arange(200) * (10.0 / 199) - 5.0
 
 # The parameter sets of the mpmath map table.
 PARAMS = {"default": dict(a=1.5, b=0.5), "heavy99": dict(a=1.0, b=0.99)}
-
-
-def norm_cdf(x):
-    # math.erfc is the C library's erfc, the one the module uses.
-    return np.array([0.5 * math.erfc(-v / SQRT2) for v in np.atleast_1d(x)])
 
 
 @pytest.fixture(scope="module", params=list(PARAMS))

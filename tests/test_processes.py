@@ -24,8 +24,7 @@ import numpy as np
 import pytest
 
 import nig
-
-TIMEOUT = 60.0
+from _helpers import TIMEOUT
 
 PARAMS = [(1.5, 0.5, 0.0, 1.0, 40), (0.7, -0.3, 2.0, 0.5, 30), (8.0, 2.0, -1.0, 3.0, 20)]
 # Large enough for a team on an idle machine: milliseconds of work per call.

@@ -16,13 +16,9 @@ import numpy as np
 import pytest
 
 import nig
-from _helpers import ppf_faults
+from _helpers import norm_cdf, params_of, ppf_faults
 
 DBL_MAX = np.finfo(np.float64).max
-
-
-def norm_cdf(z):
-    return np.array([0.5 * math.erfc(-v / math.sqrt(2.0)) for v in np.atleast_1d(z)])
 
 
 @pytest.fixture(scope="module")
@@ -33,13 +29,6 @@ def quantiles(reference):
 def sets_of(table, kind):
     rows = table[table["kind"] == kind]
     return {case: rows[rows["case"] == case] for case in dict.fromkeys(rows["case"])}
-
-
-def params_of(rows):
-    first = rows[0]
-    return dict(
-        a=float(first["a"]), b=float(first["b"]), loc=float(first["loc"]), scale=float(first["scale"])
-    )
 
 
 def test_reference_covers_both_tails_and_the_hard_sets(quantiles):
