@@ -18,6 +18,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 from mpmath import mp, mpf
+from scipy import optimize, special
 
 import nig
 
@@ -250,6 +251,26 @@ def cdf_faults(x, got, true, a, true_sf=None):
     return bad
 
 
+# Monotony: neighbouring values are separate integrals, each a few rounding
+# errors off in its own way. A drop is that noise if it is within
+# BODY_NOISE_ULPS ulp of 1/2 in the body and the upper half, where either
+# tail may answer (F at the mode lies between about 0.09 and 0.91), and
+# within TAIL_NOISE_ULPS ulp of the value itself in the lower tail (22
+# measured, at x = 0 of NIG(100, 80), F = 2e-19).
+BODY_NOISE_ULPS = 8
+TAIL_NOISE_ULPS = 32
+BODY_FROM = 1.0 / 16.0
+
+
+def cdf_drops(cdf):
+    """Indices i of a cdf on sorted points where cdf[i + 1] falls below
+    cdf[i] by more than that noise."""
+    cdf = np.asarray(cdf)
+    tail = cdf[:-1] < BODY_FROM
+    noise = np.where(tail, TAIL_NOISE_ULPS * np.spacing(cdf[:-1]), BODY_NOISE_ULPS * np.spacing(0.5))
+    return np.flatnonzero(np.diff(cdf) < -noise)
+
+
 # ppf: the quantile's own tail mass (P(X < x) below 1/2, P(X > x) above) is
 # within TAIL_REL of t = min(q, 1 - q), relative. At the true quantile x that
 # allows |ppf(q) - x| <= TAIL_REL t / f(x), and x = loc + scale y is resolved
@@ -283,6 +304,94 @@ def ppf_faults(params, q, got, x, mass_error=0.0):
         for qi, g, xi, e, t in zip(q, got, x, err, np.broadcast_to(allowed, err.shape))
         if not e <= t
     ]
+
+
+# --- grids through the hard places of the cdf --------------------------------
+
+
+def mode_and_width(a, b):
+    """The mode of the standardised density g, the root of d/dy log g =
+    b - 2y/s^2 - a (y/s) K0(a s)/K1(a s), s = sqrt(1 + y^2), between 0 and
+    the mean (for |b| = a, where there is no mean, between 0 and
+    sign(b) max(1, a): the mode lies near b/3 for large a), and the width
+    1/sqrt(-(log g)'') of the peak there. Below the mode the cdf integrates
+    the lower tail, from it on the upper one."""
+
+    def slope(y):
+        s = np.hypot(1.0, y)
+        return b - 2 * y / s**2 - a * (y / s) * special.k0e(a * s) / special.k1e(a * s)
+
+    mode = 0.0
+    if b != 0:
+        gamma = math.sqrt((a - b) * (a + b))
+        end = b / gamma if gamma > 0 else math.copysign(max(1.0, a), b)
+        mode = optimize.brentq(slope, min(0.0, end), max(0.0, end), xtol=1e-300, rtol=1e-15)
+    h = 1e-4 * max(1.0, abs(mode))
+    curvature = (slope(mode - h) - slope(mode + h)) / (2 * h)
+    return mode, 1.0 / math.sqrt(curvature)
+
+
+def switch_points(params):
+    """The mode in x, where the cdf switches from the lower tail to the upper
+    one, and loc, the centre of y = (x - loc) / scale."""
+    mode = params["loc"] + params["scale"] * mode_and_width(params["a"], params["b"])[0]
+    return sorted({float(params["loc"]), float(mode)})
+
+
+def table_grid(case):
+    """x for a set of cdf.csv: dense in the bulk, reaching y = +-3000 where
+    every tail of the table is exactly 0 or 1 or on its way there; plus
+    clusters across loc and the mode with steps of 1e-12 scale (the cdf rises
+    by about pdf * 1e-12 per step there)."""
+    params = params_of(rows_of(load_reference("cdf"), case))
+    loc, scale = params["loc"], params["scale"]
+    y = np.sinh(np.linspace(-np.arcsinh(3000.0), np.arcsinh(3000.0), 6001))
+    clusters = [p + scale * np.linspace(-1e-10, 1e-10, 201) for p in switch_points(params)]
+    return np.sort(np.concatenate([loc + scale * y, *clusters])), params
+
+
+def kernel_grid(case):
+    """x for a set of kernel.csv, through its mode: 6001 points uniform in
+    asinh((x - mode) / width) from the smallest to the largest point of the
+    table, clusters of 1e-3 and 1e-7 widths and +-100 ulp around the mode,
+    and the table's points."""
+    rows = rows_of(load_reference("kernel"), case)
+    params = params_of(rows)
+    mode, width = mode_and_width(params["a"], params["b"])
+    ends = np.arcsinh((np.array([rows["x"].min(), rows["x"].max()]) - mode) / width)
+    spread = mode + width * np.sinh(np.linspace(*ends, 6001))
+    clusters = [mode + width * np.linspace(-r, r, 201) for r in (1e-3, 1e-7)]
+    ulps = mode + np.spacing(mode if mode else 1e-300) * np.arange(-100, 101)
+    x = np.unique(np.concatenate([spread, *clusters, ulps, rows["x"]]))
+    return x[np.isfinite(x)], params
+
+
+# Narrow and far-off peaks (loc 0, scale 1): a from 1e3 to 1e6, |b| / a up to
+# 1 - 1e-7. NIG_SWEEP_POINTS (default 300) sets the points per set.
+SWEEP_POINTS = int(os.environ.get("NIG_SWEEP_POINTS", "300"))
+SWEEP_SETS = [
+    (a, sign * r * a)
+    for a in (1e3, 1e4, 1e5, 1e6)
+    for r in (0.0, 0.5, 0.9, 0.99, 0.999, 0.9999, 0.99999, 0.999999, 0.9999999)
+    for sign in ((1.0,) if r == 0.0 else (1.0, -1.0))
+]
+
+
+def sweep_id(a, b):
+    return f"a={a:.0e},b={b / a:+.7g}a"
+
+
+def sweep_grid(a, b, n=None):
+    """x across both tails of NIG(a, b): sinh-spaced in units of sd around
+    the mean b / gamma, on each side out to 40 sd plus 800 decay lengths of
+    the exponential tail (rate a - b on the right, a + b on the left), where
+    the cdf is 0 or 1 in double precision."""
+    gamma = math.sqrt((a - b) * (a + b))
+    mean, sd = b / gamma, a / gamma**1.5
+    left = 40.0 + 800.0 / ((a + b) * sd)
+    right = 40.0 + 800.0 / ((a - b) * sd)
+    t = np.sinh(np.linspace(-math.asinh(left), math.asinh(right), n or SWEEP_POINTS))
+    return np.unique(mean + sd * t)
 
 
 # --- signals ------------------------------------------------------------------

@@ -6,37 +6,28 @@ import re
 
 import numpy as np
 import pytest
-from scipy import optimize, special
 
 import nig
-from _helpers import CDF_PPF_CASES, DOMAIN_MESSAGE, params_of, rows_of
+from _helpers import (
+    CDF_PPF_CASES,
+    DOMAIN_MESSAGE,
+    SWEEP_SETS,
+    cdf_drops,
+    describe,
+    evaluate,
+    kernel_grid,
+    params_of,
+    rows_of,
+    sweep_grid,
+    sweep_id,
+    switch_points,
+    table_cases,
+    table_grid,
+)
 
 
 def dist_of(rows):
     return nig.NIG(**params_of(rows))
-
-
-def standard_mode(a, b):
-    """The mode of the standardised density, a root of d/dy log g(y) =
-    b - 2y/s^2 - a (y/s) K0(a s)/K1(a s), s = sqrt(1 + y^2); the cdf
-    integrates the lower tail below it and the upper tail from it on."""
-    if b == 0:
-        return 0.0
-
-    def slope(y):
-        s = np.hypot(1.0, y)
-        return b - 2 * y / s**2 - a * (y / s) * special.k0e(a * s) / special.k1e(a * s)
-
-    mean = b / np.sqrt((a - b) * (a + b))
-    return optimize.brentq(slope, min(0.0, mean), max(0.0, mean), xtol=1e-300, rtol=1e-15)
-
-
-def switch_points(rows):
-    """The mode in x, where the cdf switches from the lower tail to the upper
-    one, and loc, the centre of y = (x - loc) / scale."""
-    first = rows[0]
-    mode = first["loc"] + first["scale"] * standard_mode(first["a"], first["b"])
-    return sorted({float(first["loc"]), float(mode)})
 
 
 @pytest.mark.parametrize("case", CDF_PPF_CASES)
@@ -47,7 +38,7 @@ def test_continuous_where_the_branches_meet(cdf_table, pdf_table, case):
     rows = rows_of(cdf_table, case)
     scale = rows[0]["scale"]
     dist = dist_of(rows)
-    for point in switch_points(rows):
+    for point in switch_points(params_of(rows)):
         # A window of 2001 neighbouring doubles around the point.
         x = point + np.spacing(point if point else 1e-300) * np.arange(-1000, 1001)
         got = dist.cdf(x)
@@ -71,21 +62,30 @@ def test_continuous_where_the_branches_meet(cdf_table, pdf_table, case):
     assert (right - left) / (2 * h) == pytest.approx(pdf_loc[0], rel=1e-6)
 
 
-@pytest.mark.parametrize("case", CDF_PPF_CASES)
-def test_monotone_and_within_unit_interval(cdf_table, case):
-    rows = rows_of(cdf_table, case)
-    loc, scale = rows[0]["loc"], rows[0]["scale"]
-    # Dense in the bulk, reaching y = +-3000 where every tail of the table is
-    # exactly 0 or 1 or on its way there; plus clusters across loc and the
-    # mode, where the branches may switch, with steps of 1e-12 scale (the cdf
-    # rises by about pdf * 1e-12 per step there).
-    y = np.sinh(np.linspace(-np.arcsinh(3000.0), np.arcsinh(3000.0), 6001))
-    clusters = [p + scale * np.linspace(-1e-10, 1e-10, 201) for p in switch_points(rows)]
-    x = np.sort(np.concatenate([loc + scale * y, *clusters]))
-    got = nig.NIG(a=rows[0]["a"], b=rows[0]["b"], loc=loc, scale=scale).cdf(x)
+MONOTONY_GRIDS = (
+    [pytest.param(table_grid, case, id=f"table-{case}") for case in CDF_PPF_CASES]
+    + [pytest.param(kernel_grid, case, id=f"kernel-{case}") for case in table_cases("kernel")]
+    + [
+        pytest.param(lambda ab: (sweep_grid(*ab), dict(a=ab[0], b=ab[1])), ab, id=f"sweep-{sweep_id(*ab)}")
+        for ab in SWEEP_SETS
+    ]
+)
+
+
+@pytest.mark.parametrize("grid, case", MONOTONY_GRIDS)
+def test_monotone_and_within_unit_interval(grid, case):
+    """On dense grids through the bulk, both tails and the mode of the
+    reference tables' sets, the kernel table's hardest shapes and narrow and
+    far-off peaks: in [0, 1], and no drop beyond the noise of separate
+    integrals (_helpers.cdf_drops), where the two tails meet included."""
+    x, params = grid(case)
+    got, errors = evaluate(nig.NIG(**params).cdf, x)
+    assert not errors, describe([], errors)
     assert got.min() >= 0.0 and got.max() <= 1.0
-    drops = np.flatnonzero(np.diff(got) < 0)
-    assert drops.size == 0, f"decreasing after x = {x[drops[:5]]}"
+    drops = cdf_drops(got)
+    assert drops.size == 0, "\n".join(
+        f"x={x[i]!r} -> {x[i + 1]!r}: {got[i]!r} -> {got[i + 1]!r}" for i in drops[:8]
+    )
 
 
 @pytest.mark.parametrize("case", CDF_PPF_CASES)

@@ -16,17 +16,15 @@ The families (the prefix of the case name):
 The bounds are the cdf's promise (_helpers.cdf_faults): each tail to
 1e-12 of itself, 2e-12 at a = 1e6; subnormal values to a few steps of the
 smallest subnormal; exactly 0 where F rounds to 0; 0 and 1 at x = -inf and
-inf. Besides: monotone on a dense grid through each mode, the same bits on
-any number of threads, and NaN a ValueError.
+inf. Besides: the same bits on any number of threads, and NaN a ValueError
+(the cdf's monotony on a dense grid through each mode is in test_cdf.py).
 """
 
-import math
 import re
 
 import numpy as np
 import pytest
 from mpmath import mpf
-from scipy import optimize, special
 
 import nig
 from _helpers import (
@@ -37,16 +35,12 @@ from _helpers import (
     describe,
     evaluate,
     exact_column,
+    kernel_grid,
     load_reference,
     params_of,
     rows_of,
     table_cases,
 )
-
-# Monotony: a drop between neighbours of at most this many ulp of max(F, 1 - F).
-# The drops are where the lower and the upper tail meet, at the mode; each
-# side's error there is up to about 4 ulp on most shapes.
-NOISE_ULPS = 8
 
 CASES = table_cases("kernel")
 FAMILIES = ["far", "below", "subnormal", "random", "fuzz"]
@@ -88,60 +82,13 @@ def test_table_tries_every_bound():
     assert sum(t > 0.5 for t in lower) >= 50
 
 
-def mode_and_width(a, b):
-    """The mode of g, the root of d/dy log g = b - 2y/s^2 - a (y/s) K0(a s)/K1(a s)
-    between 0 and the mean (for |b| = a, where there is no mean, between 0 and
-    sign(b) max(1, a): the mode lies near b/3 for large a), and the width
-    1/sqrt(-(log g)'') of the peak there."""
-
-    def slope(y):
-        s = np.hypot(1.0, y)
-        return b - 2 * y / s**2 - a * (y / s) * special.k0e(a * s) / special.k1e(a * s)
-
-    mode = 0.0
-    if b != 0:
-        gamma = math.sqrt((a - b) * (a + b))
-        end = b / gamma if gamma > 0 else math.copysign(max(1.0, a), b)
-        mode = optimize.brentq(slope, min(0.0, end), max(0.0, end), xtol=1e-300, rtol=1e-15)
-    h = 1e-4 * max(1.0, abs(mode))
-    curvature = (slope(mode - h) - slope(mode + h)) / (2 * h)
-    return mode, 1.0 / math.sqrt(curvature)
-
-
-def dense_grid(case):
-    """x through the mode: 6001 points uniform in asinh((x - mode) / width)
-    from the smallest to the largest point of the table, clusters of 1e-3 and
-    1e-7 widths and +-100 ulp around the mode (where the cdf switches from the
-    lower to the upper tail), and the table's points."""
-    rows, params = table(case)
-    mode, width = mode_and_width(params["a"], params["b"])
-    ends = np.arcsinh((np.array([rows["x"].min(), rows["x"].max()]) - mode) / width)
-    spread = mode + width * np.sinh(np.linspace(*ends, 6001))
-    clusters = [mode + width * np.linspace(-r, r, 201) for r in (1e-3, 1e-7)]
-    ulps = mode + np.spacing(mode if mode else 1e-300) * np.arange(-100, 101)
-    x = np.unique(np.concatenate([spread, *clusters, ulps, rows["x"]]))
-    return x[np.isfinite(x)], params
-
-
-@pytest.mark.parametrize("case", CASES)
-def test_monotone_through_the_mode(case):
-    x, params = dense_grid(case)
-    got = nig.NIG(**params).cdf(x)
-    assert got.min() >= 0.0 and got.max() <= 1.0
-    allowed = NOISE_ULPS * np.spacing(np.maximum(got, 1.0 - got))[:-1]
-    drops = np.flatnonzero(np.diff(got) < -allowed)
-    assert drops.size == 0, "\n".join(
-        f"x={x[i]!r} -> {x[i + 1]!r}: {got[i]!r} -> {got[i + 1]!r}" for i in drops[:8]
-    )
-
-
 @pytest.mark.parametrize("threads", [2, 3])
 @pytest.mark.parametrize("fam", FAMILIES)
 def test_same_bits_on_any_number_of_threads(team, fam, threads):
     """The dense grids (with the table's points) on one thread and forced
     onto a team of `threads`."""
     for case in (c for c in CASES if family(c) == fam):
-        x, params = dense_grid(case)
+        x, params = kernel_grid(case)
         dist = nig.NIG(**params)
         team.force(1)
         one = dist.cdf(x)

@@ -8,8 +8,8 @@ shapes: large a with strong skew, peaks far from y = 0, narrow peaks, huge
   * random parameter sets against their stored mpmath truths
     (reference/random.csv);
   * a sweep over narrow and far-off peaks (a from 1e3 to 1e6, |b| / a up to
-    1 - 1e-7) that needs no truth: no exception, a monotone cdf, and ppf
-    inverting cdf.
+    1 - 1e-7) that needs no truth: no exception, and ppf inverting cdf (the
+    cdf's monotony on the same grid is in test_cdf.py).
 
 The bounds checked are the promises of cdf and ppf (_helpers.py); where
 the probability given to ppf is itself off (a true cdf rounded to a double,
@@ -22,9 +22,6 @@ stored ones back). NIG_SWEEP_POINTS (default 300) sets the points per set of
 the sweep.
 """
 
-import math
-import os
-
 import numpy as np
 import pytest
 from mpmath import mpf
@@ -32,6 +29,7 @@ from mpmath import mpf
 import nig
 from _helpers import (
     SMALLEST_NORMAL,
+    SWEEP_SETS,
     cdf_allowance,
     cdf_faults,
     describe,
@@ -41,6 +39,8 @@ from _helpers import (
     params_of,
     ppf_faults,
     rows_of,
+    sweep_grid,
+    sweep_id,
     table_cases,
 )
 
@@ -97,48 +97,16 @@ def test_random_sets_against_mpmath(reference, case):
 
 # --- narrow and far-off peaks: shape of the cdf, round trip -------------------
 
-SWEEP_POINTS = int(os.environ.get("NIG_SWEEP_POINTS", "300"))
-SWEEP_SHAPES = [1e3, 1e4, 1e5, 1e6]
-SWEEP_RATIOS = [0.0, 0.5, 0.9, 0.99, 0.999, 0.9999, 0.99999, 0.999999, 0.9999999]
-SWEEP_SETS = [
-    pytest.param(a, sign * r * a, id=f"a={a:.0e},b={sign * r:+.7g}a")
-    for a in SWEEP_SHAPES
-    for r in SWEEP_RATIOS
-    for sign in ((1.0,) if r == 0.0 else (1.0, -1.0))
-]
 
-
-def sweep_grid(a, b, n):
-    """x across both tails of the standardised distribution: sinh-spaced in
-    units of sd around the mean b / gamma, on each side out to 40 sd plus
-    800 decay lengths of the exponential tail (rate a - b on the right,
-    a + b on the left), where the cdf is 0 or 1 in double precision."""
-    gamma = math.sqrt((a - b) * (a + b))
-    mean, sd = b / gamma, a / gamma**1.5
-    left = 40.0 + 800.0 / ((a + b) * sd)
-    right = 40.0 + 800.0 / ((a - b) * sd)
-    t = np.sinh(np.linspace(-math.asinh(left), math.asinh(right), n))
-    return np.unique(mean + sd * t)
-
-
-@pytest.mark.parametrize("a, b", SWEEP_SETS)
-def test_narrow_and_far_peaks(a, b):
-    x = sweep_grid(a, b, SWEEP_POINTS)
+@pytest.mark.parametrize("a, b", [pytest.param(a, b, id=sweep_id(a, b)) for a, b in SWEEP_SETS])
+def test_ppf_inverts_cdf_in_narrow_and_far_peaks(a, b):
+    """ppf(cdf(x)) = x up to the quantile's promise and the cdf's own error
+    in the tail mass that c stands for, on every third point of the sweep
+    grid (the cdf's shape on it is checked in test_cdf.py)."""
+    x = sweep_grid(a, b)
     dist = nig.NIG(a, b)
     c, errors = evaluate(dist.cdf, x)
     assert not errors, describe([], errors)
-    assert np.all((c >= 0.0) & (c <= 1.0))
-
-    # Monotone within 2 ulp near 1 and the cdf's error bound.
-    slack = np.maximum(2 * np.spacing(c[:-1]), 2 * cdf_allowance(a, c[:-1]))
-    drops = np.flatnonzero(c[1:] < c[:-1] - slack)
-    assert drops.size == 0, "decreasing: " + "; ".join(
-        f"cdf({float(x[i])!r}) = {float(c[i])!r} > cdf({float(x[i + 1])!r}) = {float(c[i + 1])!r}"
-        for i in drops[:5]
-    )
-
-    # ppf(cdf(x)) = x up to the quantile's promise and the cdf's own error
-    # in the tail mass that c stands for; on every third point.
     keep = (c >= SMALLEST_NORMAL) & (c <= 1.0 - 1e-12) & (np.arange(x.size) % 3 == 0)
     x, c = x[keep], c[keep]
     back, errors = evaluate(dist.ppf, c)

@@ -20,7 +20,7 @@ from hypothesis import HealthCheck, assume, given, note, settings
 from hypothesis import strategies as st
 
 import nig
-from _helpers import SMALLEST_NORMAL, cdf_allowance, ppf_faults, quantile_allowance
+from _helpers import SMALLEST_NORMAL, cdf_allowance, cdf_drops, ppf_faults, quantile_allowance
 
 settings.register_profile(
     "nig-default",
@@ -95,15 +95,15 @@ def test_pdf_is_finite_and_non_negative(case):
 @given(points())
 def test_cdf_is_in_unit_interval_and_non_decreasing(case):
     """Each value is its own integral, so neighbours may disagree by the
-    cdf's error bound; a larger drop is a real fault."""
+    noise of separate integrals (_helpers.cdf_drops); a larger drop is a
+    real fault."""
     params, x = case
     x = np.sort(x)
     note(f"params={params!r} x={x.tolist()!r}")
     c = make(params).cdf(x)
     note(f"cdf={c.tolist()!r}")
     assert np.all((c >= 0.0) & (c <= 1.0))
-    slack = np.maximum(2 * np.spacing(c[:-1]), 2 * cdf_allowance(params[0], c[:-1]))
-    assert np.all(c[1:] >= c[:-1] - slack)
+    assert cdf_drops(c).size == 0
 
 
 @PROFILE
