@@ -2,21 +2,21 @@
 its limits and its failures (its accuracy on the mpmath reference tables is
 checked in test_reference.py, far from loc and in heavy tails included)."""
 
-import re
-
 import numpy as np
 import pytest
 
 import nig
 from _helpers import (
     CDF_PPF_CASES,
-    DOMAIN_MESSAGE,
+    NAN_MESSAGE,
     SWEEP_SETS,
     cdf_drops,
     describe,
     evaluate,
     kernel_grid,
+    load_reference,
     params_of,
+    raises_exactly,
     rows_of,
     sweep_grid,
     sweep_id,
@@ -101,13 +101,37 @@ def test_infinite_arguments_do_not_evaluate_the_density(a, b):
     assert nig.NIG(a=a, b=b).cdf(np.array([-np.inf, np.inf])).tolist() == [0.0, 1.0]
 
 
-@pytest.mark.parametrize("x", [[np.nan], [0.5, np.nan, -2.0], np.r_[np.linspace(-5, 5, 999), np.nan]])
-def test_nan_argument_is_a_value_error(x):
-    dist = nig.NIG()
-    with pytest.raises(ValueError, match=re.escape(DOMAIN_MESSAGE)):
-        dist.cdf(np.asarray(x))
-    # The object is still usable afterwards.
-    assert dist.cdf(np.array([-np.inf, 0.0, np.inf]))[[0, 2]].tolist() == [0.0, 1.0]
+def nan_case(case):
+    """(params, points): the default shape on 999 points of its body, or the
+    kernel table's far-off peak (a = 1e5, 45 sd from y = 0) on its points,
+    each eight times."""
+    if case == "default":
+        return dict(a=1.5, b=0.5, loc=0.0, scale=1.0), np.linspace(-5.0, 5.0, 999)
+    rows = rows_of(load_reference("kernel"), case)
+    return params_of(rows), np.repeat(rows["x"], 8)
+
+
+@pytest.mark.parametrize("threads", [1, 2], ids=lambda t: f"team={t}")
+@pytest.mark.parametrize("where", ["alone", "one-of-three", "first", "inside", "last"])
+@pytest.mark.parametrize("case", ["default", "far_p9998"])
+def test_nan_argument_is_a_value_error(team, case, where, threads):
+    """A NaN alone or among other points (one of three; first, inside or last
+    of many), on one thread and on a team of two: the call fails with the
+    module's whole message, and the object answers afterwards as a new one
+    does."""
+    params, x = nan_case(case)
+    bad = x.copy()
+    if where == "alone":
+        bad = np.array([np.nan])
+    elif where == "one-of-three":
+        bad = np.array([x[0], np.nan, x[-1]])
+    else:
+        bad[{"first": 0, "inside": 100, "last": -1}[where]] = np.nan
+    dist = nig.NIG(**params)
+    team.force(threads)
+    with raises_exactly(ValueError, NAN_MESSAGE):
+        dist.cdf(bad)
+    assert dist.cdf(x).tobytes() == nig.NIG(**params).cdf(x).tobytes()
 
 
 @pytest.mark.parametrize("x", [-3.0, 0.0, 7.0])

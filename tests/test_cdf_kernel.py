@@ -16,11 +16,10 @@ The families (the prefix of the case name):
 The bounds are the cdf's promise (_helpers.cdf_faults): each tail to
 1e-12 of itself, 2e-12 at a = 1e6; subnormal values to a few steps of the
 smallest subnormal; exactly 0 where F rounds to 0; 0 and 1 at x = -inf and
-inf. Besides: the same bits on any number of threads, and NaN a ValueError
-(the cdf's monotony on a dense grid through each mode is in test_cdf.py).
+inf. Besides: the same bits on any number of threads (the cdf's monotony on
+a dense grid through each mode, and a NaN among these points, are in
+test_cdf.py).
 """
-
-import re
 
 import numpy as np
 import pytest
@@ -28,7 +27,6 @@ from mpmath import mpf
 
 import nig
 from _helpers import (
-    DOMAIN_MESSAGE,
     SMALLEST_NORMAL,
     SMALLEST_SUBNORMAL,
     cdf_faults,
@@ -98,18 +96,3 @@ def test_same_bits_on_any_number_of_threads(team, fam, threads):
         assert team.last() == threads
         differ = np.flatnonzero(one.view(np.int64) != many.view(np.int64))
         assert differ.size == 0, f"{case}: x={x[differ[:5]]}: {one[differ[:5]]} vs {many[differ[:5]]}"
-
-
-@pytest.mark.parametrize("where", [0, 100, -1])
-def test_nan_is_a_value_error(team, where):
-    """A NaN among the far-off peak's points (first, inside, last), on a team
-    of two: the call fails with the module's domain message, and the object
-    answers afterwards."""
-    rows, params = table("far_p9998")
-    x = np.repeat(rows["x"], 8)
-    x[where] = np.nan
-    dist = nig.NIG(**params)
-    team.force(2)
-    with pytest.raises(ValueError, match=re.escape(DOMAIN_MESSAGE)):
-        dist.cdf(x)
-    assert np.isfinite(dist.cdf(rows["x"])).all()
