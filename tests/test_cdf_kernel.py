@@ -16,9 +16,9 @@ The families (the prefix of the case name):
 The bounds are the cdf's promise (_helpers.cdf_faults): each tail to
 1e-12 of itself, 2e-12 at a = 1e6; subnormal values to a few steps of the
 smallest subnormal; exactly 0 where F rounds to 0; 0 and 1 at x = -inf and
-inf. Besides: the same bits on any number of threads (the cdf's monotony on
-a dense grid through each mode, and a NaN among these points, are in
-test_cdf.py).
+inf. The cdf's monotony on a dense grid through each mode and a NaN among
+these points are checked in test_cdf.py, the same bits on any team on those
+grids in test_concurrency.py.
 """
 
 import numpy as np
@@ -33,7 +33,6 @@ from _helpers import (
     describe,
     evaluate,
     exact_column,
-    kernel_grid,
     load_reference,
     params_of,
     rows_of,
@@ -78,21 +77,3 @@ def test_table_tries_every_bound():
     assert sum(SMALLEST_SUBNORMAL <= float(t) < SMALLEST_NORMAL for t in lower) >= 10
     assert sum(float(t) == 0.0 for t in lower) >= 3
     assert sum(t > 0.5 for t in lower) >= 50
-
-
-@pytest.mark.parametrize("threads", [2, 3])
-@pytest.mark.parametrize("fam", FAMILIES)
-def test_same_bits_on_any_number_of_threads(team, fam, threads):
-    """The dense grids (with the table's points) on one thread and forced
-    onto a team of `threads`."""
-    for case in (c for c in CASES if family(c) == fam):
-        x, params = kernel_grid(case)
-        dist = nig.NIG(**params)
-        team.force(1)
-        one = dist.cdf(x)
-        assert team.last() == 1
-        team.force(threads)
-        many = dist.cdf(x)
-        assert team.last() == threads
-        differ = np.flatnonzero(one.view(np.int64) != many.view(np.int64))
-        assert differ.size == 0, f"{case}: x={x[differ[:5]]}: {one[differ[:5]]} vs {many[differ[:5]]}"
