@@ -3,8 +3,8 @@ extreme loc and scale.
 
 Besides the reference tables (test_reference.py holds their sets for such
 shapes: large a with strong skew, peaks far from y = 0, narrow peaks, huge
-|loc| and a scale near the top of the double range), three kinds of checks:
-  * quantiles where loc + 100 scale rounds to loc;
+|loc| and a scale near the top of the double range; test_quantile_solver.py
+how the quantiles follow extreme loc and scale), two kinds of checks:
   * random parameter sets against their stored mpmath truths
     (reference/random.csv);
   * a sweep over narrow and far-off peaks (a from 1e3 to 1e6, |b| / a up to
@@ -43,23 +43,6 @@ from _helpers import (
     sweep_id,
     table_cases,
 )
-
-
-def test_quantiles_when_loc_plus_100_scale_rounds_to_loc(ppf_table):
-    # ulp(1e19) = 2048: every quantile of the default shape rounds to a
-    # neighbour of 1e19, and the bracket cannot be widened in x.
-    rows = rows_of(ppf_table, "default")
-    keep = (rows["x"] >= 1e-12) & (rows["x"] <= 1.0 - 1e-10)
-    q, ref = np.asarray(rows["x"][keep], float), np.asarray(rows["value"][keep], float)
-    got, errors = evaluate(nig.NIG(1.5, 0.5, 1e19, 1.0).ppf, q)
-    expected = 1e19 + ref
-    bad = [
-        (qi, g, e, "not within 2 ulp")
-        for qi, g, e in zip(q, got, expected)
-        if not abs(g - e) <= 2 * np.spacing(1e19)
-    ]
-    assert not bad and not errors, describe(bad, errors, "q")
-
 
 # --- random parameter sets against mpmath -------------------------------------
 

@@ -84,16 +84,6 @@ def test_other_input_forms_give_the_same_map(default, make):
     )
 
 
-@pytest.mark.parametrize("loc, scale", [(1000.0, 1.0), (0.0, 100.0), (0.0, 0.01), (-3.0, 7.0)])
-def test_table_follows_loc_and_scale(default, loc, scale):
-    x = np.linspace(-6.0, 6.0, 2001)
-    shifted = nig.NIG(loc=loc, scale=scale).nig_values_from_normal_values(x)
-    # The solver works on the standardised variable; measured differences stay below 4e-11 * scale.
-    assert_allclose(
-        shifted, loc + scale * default.nig_values_from_normal_values(x), rtol=0, atol=1e-8 * scale
-    )
-
-
 # --- when the table is built -------------------------------------------------
 
 

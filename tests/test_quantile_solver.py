@@ -1,7 +1,8 @@
 """The quantile solver against mpmath's quantiles, on random and on hard
-parameter sets, in both tails; its equivariance in loc and scale; its reach
-(every valid set, every q in (0, 1)); the map's table built from it; and the
-density where a tiny scale lifts an underflowing standard density.
+parameter sets, in both tails; how the quantiles and the map follow loc and
+scale; its reach (every valid set, every q in (0, 1)); the map's table built
+from it; and the density where a tiny scale lifts an underflowing standard
+density.
 
 The promise checked is the quantile's (_helpers.ppf_faults): the tail mass
 at the returned x (F(x) for q <= 1/2, 1 - F(x) above) equals q or 1 - q to
@@ -16,7 +17,7 @@ import numpy as np
 import pytest
 
 import nig
-from _helpers import norm_cdf, params_of, ppf_faults
+from _helpers import load_reference, norm_cdf, params_of, ppf_faults
 
 DBL_MAX = np.finfo(np.float64).max
 
@@ -38,24 +39,14 @@ def test_reference_covers_both_tails_and_the_hard_sets(quantiles):
     assert sum(case.startswith("random_") for case in sets_of(quantiles, "ppf")) >= 20
 
 
-@pytest.mark.parametrize(
-    "case",
-    [
-        "upper_1e10",
-        "heavy_a01",
-        "heavy_09995",
-        "power_b_eq_a",
-        "power_b_eq_minus_a",
-        "near_power_5e9",
-        "tiny_a",
-        "tiny_a_skew",
-        "bulk_far_from_loc",
-        "scale_1e6",
-        "scale_1e12",
-        "scale_1e-300",
-    ],
-)
+NAMED_SETS = [case for case in sets_of(load_reference("quantiles"), "ppf") if not case.startswith("random_")]
+
+
+@pytest.mark.parametrize("case", NAMED_SETS)
 def test_hard_sets_match_mpmath(quantiles, case):
+    """The solver's hard sets (power-law and heavy skewed tails, |b| = a,
+    tiny a, a bulk far from loc, large and tiny scales) and the inputs that
+    once gave wrong quantiles (narrow_1e4_5e3, far_tail_1e5, loc_dwarfs_scale)."""
     rows = sets_of(quantiles, "ppf")[case]
     params = params_of(rows)
     q, true = rows["x"], rows["value"]
@@ -76,25 +67,63 @@ def test_random_sets_match_mpmath(quantiles):
     assert checked >= 80
 
 
-@pytest.mark.parametrize("a, b", [(1.5, 0.5), (0.1, 0.099), (1000.0, -300.0), (1.0, 1.0), (0.001, 0.0)])
+# loc and scale rows: large and tiny scales, |loc| far above scale (1e6 with
+# 1e-3; 1e19, where loc + 100 scale rounds to loc; 1e300 with 1e-300), a
+# subnormal scale, and loc + scale y near the top of the doubles where scale y
+# alone overflows (-1e308 with 1e300: y = 2e8 at q = 0.99995 for a = b = 1).
+LOC_SCALE = [
+    (1000.0, 1.0),
+    (0.0, 100.0),
+    (0.0, 0.01),
+    (-3.0, 7.0),
+    (0.0, 1e6),
+    (0.0, 1e12),
+    (5.0, 0.01),
+    (-3e7, 2.5),
+    (1e6, 1e-3),
+    (1e19, 1.0),
+    (1e300, 1e-300),
+    (0.0, 5e-324),
+    (-1e308, 1e300),
+]
+# The map is a spline evaluated in x: it follows loc + scale y to a few ulp
+# of the largest |x| of its table (5 measured, at a subnormal scale).
+MAP_ULPS = 8
+
+
+def fma_or_inf(scale, y, loc):
+    """loc + scale y rounded once (scale > 0); +-inf where that overflows."""
+    try:
+        return math.fma(scale, y, loc)
+    except OverflowError:
+        return math.copysign(math.inf, y)
+
+
 @pytest.mark.parametrize(
-    "loc, scale", [(0.0, 1e6), (0.0, 1e12), (5.0, 0.01), (-3e7, 2.5), (1e300, 1e-300), (0.0, 5e-324)]
+    "loc, scale", [pytest.param(loc, scale, id=f"loc={loc:g},scale={scale:g}") for loc, scale in LOC_SCALE]
 )
-def test_loc_and_scale_only_map_the_standard_quantile(a, b, loc, scale):
-    q = np.concatenate([np.geomspace(1e-300, 0.4, 9), [0.5], 1.0 - np.geomspace(1e-15, 0.4, 9)])
-    standard = nig.NIG(a, b).ppf(q)
+@pytest.mark.parametrize(
+    "a, b", [(1.5, 0.5), (0.1, 0.099), (1000.0, -300.0), (1.0, 1.0), (0.001, 0.0), (100.0, 0.0)]
+)
+def test_quantiles_follow_loc_and_scale(a, b, loc, scale):
+    """ppf solves on y = (x - loc) / scale and returns loc + scale y rounded
+    once: the quantiles of (loc, scale) are those of (0, 1) so mapped, to an
+    ulp. The map's table is built the same way, and its spline in x adds
+    rounding at the size of its largest value."""
+    q = np.concatenate([np.geomspace(1e-300, 0.4, 9), [0.5], 1.0 - np.geomspace(1e-15, 0.4, 9), [0.99995]])
+    expected = np.array([fma_or_inf(scale, y, loc) for y in nig.NIG(a, b).ppf(q)])
     got = nig.NIG(a, b, loc, scale).ppf(q)
-    # loc + scale y rounded once, to an ulp.
-    expected = np.array([math.fma(scale, y, loc) for y in standard])
-    assert np.all(np.abs(got - expected) <= np.spacing(np.abs(expected)))
+    with np.errstate(invalid="ignore"):  # inf - inf where both overflow
+        assert np.all((got == expected) | (np.abs(got - expected) <= np.spacing(np.abs(expected))))
 
-
-def test_quantile_near_the_top_of_the_doubles():
-    # scale y alone overflows (2e308), loc + scale y does not.
-    y = nig.NIG(1.0, 1.0).ppf(np.array([0.99995]))[0]
-    assert 1.8e8 < y < 1e9
-    x = nig.NIG(1.0, 1.0, -1e308, 1e300).ppf(np.array([0.99995]))[0]
-    assert np.isfinite(x) and abs(x - math.fma(1e300, y, -1e308)) <= np.spacing(x)
+    z = np.linspace(-6.0, 6.0, 2001)
+    standard = nig.NIG(a, b).nig_values_from_normal_values(z)
+    expected = np.array([fma_or_inf(scale, y, loc) for y in standard])
+    if not np.isfinite(expected).all():
+        return  # a node beyond the doubles leaves no spline to compare
+    got = nig.NIG(a, b, loc, scale).nig_values_from_normal_values(z)
+    size = abs(loc) + scale * np.abs(standard).max()
+    assert np.all((got == expected) | (np.abs(got - expected) <= MAP_ULPS * np.spacing(size)))
 
 
 # --- every valid set, every q in (0, 1) ---------------------------------------
