@@ -1,9 +1,10 @@
 """The normal-to-NIG quantile map, nig_values_from_normal_values: y = F^-1(Phi(x))
 through a cubic spline of exact quantiles at spline_points normal values on [-5, 5].
 
-At the nodes the map must reproduce the module's own quantile solver; between
-them test_reference.py checks it against the mpmath table reference/map.csv
-with the interpolation error measured for the default grid of 200 points.
+At the nodes the map gives the quantile solver's quantiles
+(test_quantile_solver.py); between them test_reference.py checks it against
+the mpmath table reference/map.csv with the interpolation error measured for
+the default grid of 200 points.
 """
 
 import numpy as np
@@ -32,14 +33,6 @@ def default():
 
 
 # --- the table ---------------------------------------------------------------
-
-
-def test_nodes_give_the_solvers_quantiles(case):
-    _, dist = case
-    exact = dist.ppf(norm_cdf(NODES))
-    mapped = dist.nig_values_from_normal_values(NODES)
-    # At a node the spline may take the piece on its left at its far end: rounding only.
-    assert_allclose(mapped, exact, rtol=1e-13, atol=1e-15 * np.abs(exact).max())
 
 
 def test_ends_are_flat_and_exact(case):

@@ -15,9 +15,10 @@ import math
 
 import numpy as np
 import pytest
+from mpmath import mp, mpf
 
 import nig
-from _helpers import load_reference, norm_cdf, params_of, ppf_faults
+from _helpers import load_reference, norm_cdf, params_of, ppf_faults, rows_of
 
 DBL_MAX = np.finfo(np.float64).max
 
@@ -185,16 +186,46 @@ def test_power_law_tail_of_b_equal_a(a):
 # --- the map's table ----------------------------------------------------------
 
 
-@pytest.mark.parametrize("a, b", EDGE_SETS[:12] + [(1.5, 0.5), (100.0, 80.0)])
-def test_table_builds_and_its_nodes_are_quantiles(a, b):
-    dist = nig.NIG(a, b, 0.0, 1.0, 50)
-    nodes = np.arange(50) * (10.0 / 49) - 5.0
+# Each node is solved from its neighbour, ppf from scratch; both end at the
+# same double or within NODE_REL of it, except on the tiny-a set with |b| = a,
+# whose far quantiles the two solves resolve differently (2.7e-12 relative
+# measured, a quarter of the promise).
+NODE_REL = 1e-13
+LOOSER_NODES = {(1e-6, -1e-6)}
+# The sets of the mpmath map table (reference/map.csv), with its nodes.
+MAP_TABLE_SETS = {(1.5, 0.5): "default", (1.0, 0.99): "heavy99"}
+
+
+@pytest.mark.parametrize("spline_points", [50, 200])
+@pytest.mark.parametrize("a, b", EDGE_SETS + [(1.5, 0.5), (100.0, 80.0), (1.0, 0.99)])
+def test_table_builds_and_its_nodes_are_quantiles(a, b, spline_points):
+    """At its nodes the map gives increasing quantiles of Phi(node) within
+    the quantile's promise: against mpmath where the map table has the set,
+    and against ppf from scratch, to NODE_REL where the two solves agree that
+    closely."""
+    dist = nig.NIG(a, b, 0.0, 1.0, spline_points)
+    nodes = np.arange(spline_points) * (10.0 / (spline_points - 1)) - 5.0
     got = dist.nig_values_from_normal_values(nodes)
     assert np.isfinite(got).all() and np.all(np.diff(got) > 0.0)
-    # Each node is solved from its neighbour, ppf from scratch: both to the solver's accuracy.
     q = norm_cdf(nodes)
-    bad = ppf_faults(dict(a=a, b=b, loc=0.0, scale=1.0), q, got, dist.ppf(q))
+    params = dict(a=a, b=b, loc=0.0, scale=1.0)
+    solved = dist.ppf(q)
+    bad = ppf_faults(params, q, got, solved)
     assert not bad, bad
+    if (a, b) not in LOOSER_NODES:
+        np.testing.assert_allclose(got, solved, rtol=NODE_REL, atol=1e-15 * np.abs(solved).max())
+    if (a, b) in MAP_TABLE_SETS and spline_points == 200:
+        rows = rows_of(load_reference("map"), MAP_TABLE_SETS[(a, b)])
+        at_node = np.isin(rows["x"], nodes)
+        assert at_node.sum() == spline_points
+        z, true = rows["x"][at_node], rows["value"][at_node]
+        # The truths are the quantiles of Phi(z); the map's are those of Phi(z)
+        # rounded to a double, which near 1 moves the upper tail mass.
+        q = norm_cdf(z)
+        with mp.workdps(30):
+            rounding = np.array([float(abs(mpf(qi) - mp.ncdf(zi))) for qi, zi in zip(q, z)])
+        bad = ppf_faults(params, q, dist.nig_values_from_normal_values(z), true, mass_error=rounding)
+        assert not bad, bad
 
 
 def test_heavy_table_of_the_report():
