@@ -45,10 +45,43 @@ def test_ends_are_flat_and_exact(case):
     assert_array_equal(dist.nig_values_from_normal_values(above), [high] * len(above))
 
 
-def test_map_is_non_decreasing(case):
-    _, dist = case
-    y = dist.nig_values_from_normal_values(np.linspace(-5.5, 5.5, 200_001))
-    assert np.all(np.diff(y) >= 0.0)
+def random_tables(n, seed):
+    """(a, b, loc, scale, spline_points) drawn as the property tests draw
+    parameters: a log-uniform in [1e-3, 1e4], b = a r with r uniform in
+    [-1, 1] (the first three r = 1, -1 and 0), loc 0 or uniform in
+    [-1e6, 1e6], scale log-uniform in [1e-3, 1e3], 50 to 250 nodes."""
+    rng = np.random.default_rng(seed)
+    tables = []
+    for i in range(n):
+        a = 10.0 ** rng.uniform(-3.0, 4.0)
+        r = (1.0, -1.0, 0.0)[i] if i < 3 else rng.uniform(-1.0, 1.0)
+        loc = 0.0 if i % 2 else rng.uniform(-1e6, 1e6)
+        tables.append((a, a * r, loc, 10.0 ** rng.uniform(-3.0, 3.0), int(rng.integers(50, 251))))
+    return tables
+
+
+MONOTONY_TABLES = [
+    pytest.param(1.5, 0.5, 0.0, 1.0, 200, id="default"),
+    pytest.param(1.0, 0.99, 0.0, 1.0, 200, id="heavy99"),
+] + [
+    pytest.param(*t, id=f"a={t[0]:.3g},b={t[1]:.3g},loc={t[2]:.3g},scale={t[3]:.3g},n={t[4]}")
+    for t in random_tables(25, 20250102)
+]
+
+
+@pytest.mark.parametrize("a, b, loc, scale, spline_points", MONOTONY_TABLES)
+def test_map_is_non_decreasing(a, b, loc, scale, spline_points):
+    """The table holds increasing quantiles; between nodes a cubic spline can
+    still overshoot where the quantiles bend sharply, which with a few dozen
+    nodes or more it does not do: on 200,001 points of [-7, 7] (hundreds per
+    node interval) and the nodes -5, 0 and 5 the map is finite and never
+    falls, and it spans the body (F^-1(Phi(5)) above F^-1(Phi(-5)))."""
+    z = np.unique(np.concatenate([np.linspace(-7.0, 7.0, 200_001), [-5.0, 0.0, 5.0]]))
+    y = nig.NIG(a, b, loc, scale, spline_points).nig_values_from_normal_values(z)
+    assert np.isfinite(y).all()
+    falls = np.flatnonzero(np.diff(y) < 0.0)
+    assert falls.size == 0, [(z[i], y[i], y[i + 1]) for i in falls[:5]]
+    assert y[-1] > y[0]
 
 
 def test_nan_gives_nan_and_leaves_the_rest_alone(default):

@@ -2,7 +2,7 @@
 and every finite x, checked with hypothesis over random parameters.
 
 Parameter ranges:
-  a      10^-3 ... 10^4 (log-uniform; the map 10^-3 ... 10^2);
+  a      10^-3 ... 10^4 (log-uniform);
   b      a * r, r uniform in [-1, 1], the ends |b| = a included;
   scale  10^-3 ... 10^3 (log-uniform);
   loc    0 or uniform in [-10^6, 10^6].
@@ -46,8 +46,8 @@ def log_uniform(lo_exp, hi_exp):
 
 
 @st.composite
-def parameters(draw, a_max_exp=4):
-    a = draw(log_uniform(-3, a_max_exp))
+def parameters(draw):
+    a = draw(log_uniform(-3, 4))
     b = a * draw(st.floats(-1.0, 1.0))
     loc = draw(st.one_of(st.just(0.0), st.floats(-1e6, 1e6)))
     scale = draw(log_uniform(-3, 3))
@@ -130,24 +130,3 @@ def test_ppf_inverts_cdf_where_cdf_is_not_flat(case):
     note(f"ppf={back.tolist()!r}")
     bad = ppf_faults(dict(a=a, b=b, loc=loc, scale=scale), q, back, x, mass_error)
     assert not bad, bad
-
-
-@PROFILE
-@given(
-    parameters(a_max_exp=2),
-    st.integers(50, 250),
-    st.lists(st.floats(-7.0, 7.0), min_size=2, max_size=40),
-)
-def test_map_is_non_decreasing(params, spline_points, z):
-    """The table holds increasing quantiles; between nodes a cubic spline can
-    still overshoot where the quantiles bend sharply, which with a few dozen
-    nodes or more it does not do for these parameters."""
-    z = np.sort(np.array(z + [-5.0, 0.0, 5.0]))
-    note(f"params={params!r} spline_points={spline_points} z={z.tolist()!r}")
-    d = make(params, spline_points)
-    y = d.nig_values_from_normal_values(z)
-    note(f"map={y.tolist()!r}")
-    assert np.all(np.isfinite(y))
-    assert np.all(np.diff(y) >= 0.0)
-    # The ends are the quantiles of Phi(-5) and Phi(5): the map spans the body.
-    assert y[-1] > y[0]
