@@ -69,8 +69,7 @@ def test_ppf_matches_reference(ppf_table, case):
 # ppf(Phi(x)). The clamped ends take the chord slopes, so the error peaks in the
 # outermost intervals (38% of the way in from -5, 62% from 5 towards the last
 # node) and shrinks by a factor of about 3.7 per interval inwards.
-#   default  |x| <= 4.5:   abs 2.7e-9 at x = 1.96 (against ppf(Phi(x)) up to
-#                          4.7e-9, where that ppf is itself off by a few 1e-9)
+#   default  |x| <= 4.5:   abs 2.7e-9 at x = 1.96 (the same against ppf(Phi(x)))
 #            4.5 < |x| <= 5: rel 1.89e-5, abs 2.23e-4 at x = 4.981 (y = 11.80)
 #   heavy99  |x| <= 4.5:   abs 1.25e-6 at x = 2.11 (y = 66.5)
 #            4.5 < |x| <= 5: rel 2.85e-5, abs 2.43e-2 at x = 4.981 (y = 852.2)
@@ -86,8 +85,8 @@ MAP_TOLERANCE = {
 @pytest.mark.parametrize("case", table_cases("map"))
 def test_map_matches_reference(map_table, case):
     """Between the nodes of the default 200-point map, within the measured
-    interpolation error (at the nodes it gives the solver's own quantiles:
-    test_map.py)."""
+    interpolation error (at the nodes it gives quantiles within the promise
+    of ppf: test_quantile_solver.py)."""
     rows = rows_of(map_table, case)
     rows = rows[np.abs(rows["x"]) <= 5.0]
     assert rows.size > 1000
