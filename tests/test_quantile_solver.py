@@ -18,7 +18,16 @@ import pytest
 from mpmath import mp, mpf
 
 import nig
-from _helpers import load_reference, norm_cdf, params_of, ppf_faults, rows_of
+from _helpers import (
+    describe,
+    load_reference,
+    norm_cdf,
+    params_of,
+    pdf_faults,
+    pdf_tolerance,
+    ppf_faults,
+    rows_of,
+)
 
 DBL_MAX = np.finfo(np.float64).max
 
@@ -176,11 +185,17 @@ def test_power_law_tail_of_b_equal_a(a):
     # With b = -a the lower tail is sqrt(2a / pi) / sqrt(|y|) to 1 / (a |y|) far out:
     # the quantile of q is -2a / (pi q^2), and beyond the doubles -inf.
     q = np.array([1e-60, 1e-100, 1e-150])
-    x = nig.NIG(a, -a).ppf(q)
-    np.testing.assert_allclose(x, -2.0 * a / (math.pi * q**2), rtol=1e-13)
+    bad = ppf_faults(
+        dict(a=a, b=-a, loc=0.0, scale=1.0), q, nig.NIG(a, -a).ppf(q), -2.0 * a / (math.pi * q**2)
+    )
+    assert not bad, bad
     assert nig.NIG(a, -a).ppf(np.array([1e-300]))[0] == -np.inf
     t = 2.0**-53  # 1 - q for the largest q below 1
-    assert nig.NIG(a, a).ppf(np.array([1.0 - t]))[0] == pytest.approx(2.0 * a / (math.pi * t * t), rel=1e-13)
+    q = np.array([1.0 - t])
+    bad = ppf_faults(
+        dict(a=a, b=a, loc=0.0, scale=1.0), q, nig.NIG(a, a).ppf(q), [2.0 * a / (math.pi * t * t)]
+    )
+    assert not bad, bad
 
 
 # --- the map's table ----------------------------------------------------------
@@ -240,12 +255,14 @@ def test_heavy_table_of_the_report():
 def test_density_where_a_tiny_scale_lifts_an_underflowing_standard_density(quantiles):
     # g(y) is below the smallest normal double at the first three points; g(y) / scale is a
     # normal double at the first two and subnormal (right to its last bit) at the third; at the
-    # fourth g itself is normal. The tolerance is the density's own: its exponent, about -745
-    # here, is rounded to a relative eps.
+    # fourth g itself is normal. The tolerance is the density's promise (a few ulp of the terms
+    # of its exponent), and the subnormal value must be exact.
     rows = sets_of(quantiles, "pdf")["scale_1e-300"]
-    got = nig.NIG(**params_of(rows)).pdf(rows["x"])
-    true = rows["value"]
+    params = params_of(rows)
+    x, true = rows["x"], rows["value"]
+    got = nig.NIG(**params).pdf(x)
     normal = true >= np.finfo(np.float64).tiny
     assert normal.sum() >= 3 and (~normal).any()
-    np.testing.assert_allclose(got[normal], true[normal], rtol=1e-12)
+    bad = pdf_faults(x[normal], got[normal], true[normal], pdf_tolerance(**params, x=x[normal]))
+    assert not bad, describe(bad)
     assert np.all(np.abs(got[~normal] - true[~normal]) <= np.spacing(0.0))
