@@ -251,23 +251,24 @@ def cdf_faults(x, got, true, a, true_sf=None):
     return bad
 
 
-# Monotony: neighbouring values are separate integrals, each a few rounding
-# errors off in its own way. A drop is that noise if it is within
-# BODY_NOISE_ULPS ulp of 1/2 in the body and the upper half, where either
-# tail may answer (F at the mode lies between about 0.09 and 0.91), and
-# within TAIL_NOISE_ULPS ulp of the value itself in the lower tail (22
-# measured, at x = 0 of NIG(100, 80), F = 2e-19).
-BODY_NOISE_ULPS = 8
-TAIL_NOISE_ULPS = 32
+# Monotony: neighbouring values are separate integrals, each off in its own
+# way. In the body and the upper half, where either tail may answer (F at the
+# mode lies between about 0.09 and 0.91), a drop is noise if it is within
+# BODY_NOISE_ULPS ulp of 1/2 (15 measured, through the modes of 3000 random
+# shapes with a from 1e-3 to 1e6). In the lower tail the panels of two close
+# points may differ (x = 0 and x = 2.6e-240 of NIG(1e4, 2500), both near
+# 2e-140, differ by 1.8e-14 of it): a drop is allowed there as far as both
+# values' promises allow, 2 cdf_rel F.
+BODY_NOISE_ULPS = 32
 BODY_FROM = 1.0 / 16.0
 
 
-def cdf_drops(cdf):
-    """Indices i of a cdf on sorted points where cdf[i + 1] falls below
-    cdf[i] by more than that noise."""
+def cdf_drops(cdf, a):
+    """Indices i of a cdf of the shape a on sorted points where cdf[i + 1]
+    falls below cdf[i] by more than that noise."""
     cdf = np.asarray(cdf)
     tail = cdf[:-1] < BODY_FROM
-    noise = np.where(tail, TAIL_NOISE_ULPS * np.spacing(cdf[:-1]), BODY_NOISE_ULPS * np.spacing(0.5))
+    noise = np.where(tail, 2.0 * cdf_rel(a) * cdf[:-1], BODY_NOISE_ULPS * np.spacing(0.5))
     return np.flatnonzero(np.diff(cdf) < -noise)
 
 

@@ -82,7 +82,7 @@ def test_monotone_and_within_unit_interval(grid, case):
     got, errors = evaluate(nig.NIG(**params).cdf, x)
     assert not errors, describe([], errors)
     assert got.min() >= 0.0 and got.max() <= 1.0
-    drops = cdf_drops(got)
+    drops = cdf_drops(got, params["a"])
     assert drops.size == 0, "\n".join(
         f"x={x[i]!r} -> {x[i + 1]!r}: {got[i]!r} -> {got[i + 1]!r}" for i in drops[:8]
     )

@@ -103,7 +103,7 @@ def test_cdf_is_in_unit_interval_and_non_decreasing(case):
     c = make(params).cdf(x)
     note(f"cdf={c.tolist()!r}")
     assert np.all((c >= 0.0) & (c <= 1.0))
-    assert cdf_drops(c).size == 0
+    assert cdf_drops(c, params[0]).size == 0
 
 
 @PROFILE
@@ -122,7 +122,8 @@ def test_ppf_inverts_cdf_where_cdf_is_not_flat(case):
     x, q = x[keep], q[keep]
     mass_error = cdf_allowance(a, q)
     allowed = quantile_allowance(a, b, loc, scale, q, x, mass_error)
-    keep = allowed <= 1e-6 * scale + 4.0 * np.spacing(np.abs(x))
+    with np.errstate(over="ignore"):  # the spacing of the largest double is infinite
+        keep = np.isfinite(allowed) & (allowed <= 1e-6 * scale + 4.0 * np.spacing(np.abs(x)))
     assume(np.any(keep))
     x, q, mass_error = x[keep], q[keep], mass_error[keep]
     note(f"params={params!r} x={x.tolist()!r} q={q.tolist()!r}")
