@@ -1,7 +1,8 @@
 """Helpers and case lists shared by the test modules: the mpmath reference
 tables and their parameter sets, the module's error messages, the accuracy
-bounds with checks that list every point off them, and skip marks for what
-only some platforms have.
+promise of each method (as docs/accuracy.md states it; every test that checks
+a value against the truth uses these) with checks that list every point off
+it, and skip marks for what only some platforms have.
 
 The test modules import it as `_helpers` (pytest puts tests/ on sys.path:
 `pythonpath` in pyproject.toml); child processes that the tests start do not
@@ -16,7 +17,10 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from mpmath import mpf
+from mpmath import mp, mpf
+from scipy import optimize, special
+
+import nig
 
 REFERENCE_DIR = Path(__file__).parent / "reference"
 EPS = np.finfo(np.float64).eps
@@ -24,10 +28,15 @@ EPS = np.finfo(np.float64).eps
 # --- the module's messages ----------------------------------------------------
 
 DOMAIN_MESSAGE = "The domain of integration is not sensible; please check the bounds."
+# The whole ValueError message of a NaN argument of cdf and ppf.
+NAN_MESSAGE = "Error in function tanh_sinh<double>::integrate: " + DOMAIN_MESSAGE
 LOWER_MESSAGE = "Failed to find a suitable lower bound for PPF computation."
 UPPER_MESSAGE = "Failed to find a suitable upper bound for PPF computation."
 ONE_D_MESSAGE = "Input should be a 1-D NumPy array"
+# The line that each construction writes to file descriptor 1, newline included.
 REPORT_LINE = re.compile(r"NIG is using: (\d+) Processors and (\d+) Threads\.\n")
+# How long a child process or a thread may take before a test takes it for hung.
+TIMEOUT = 60.0
 
 
 def exactly(message):
@@ -88,11 +97,12 @@ def table_cases(name):
 
 @functools.cache
 def exact_column(name, column):
-    """One column of a table as exact numbers (mpf of the text written), per
-    case in the order of the file: the table arrays hold the nearest doubles,
-    which are 0 below the double range."""
+    """One column of a table as exact numbers (mpf of the text written, all
+    its digits kept), per case in the order of the file: the table arrays hold
+    the nearest doubles, which are 0 below the double range and lose 1 - F
+    where F is close to 1."""
     per_case = {}
-    with open(REFERENCE_DIR / f"{name}.csv", encoding="utf-8") as f:
+    with open(REFERENCE_DIR / f"{name}.csv", encoding="utf-8") as f, mp.workdps(40):
         index = next(f).rstrip("\n").split(",").index(column)
         for line in f:
             if not line.startswith("#"):
@@ -115,6 +125,11 @@ def params_of(rows):
     return dict(
         a=float(first["a"]), b=float(first["b"]), loc=float(first["loc"]), scale=float(first["scale"])
     )
+
+
+def norm_cdf(z):
+    """Phi(z) with the C library's erfc, the one the module uses."""
+    return np.array([0.5 * math.erfc(-v / math.sqrt(2.0)) for v in np.atleast_1d(z)])
 
 
 # --- reporting ----------------------------------------------------------------
@@ -144,7 +159,7 @@ def describe(bad, errors=None, arg="x"):
     return "\n".join(lines)
 
 
-# --- accuracy bounds ----------------------------------------------------------
+# --- the promises -------------------------------------------------------------
 
 # pdf: below this the density is checked absolutely.
 PDF_TINY = 1e-300
@@ -174,63 +189,210 @@ def pdf_faults(x, got, truth, tol):
     return bad
 
 
-# cdf: absolute error everywhere; relative error in the lower tail where the
-# true value is a normal double up to 1/2.
+# cdf: each tail to CDF_REL of itself. Below 1/2 the error is at most
+# CDF_REL F while F is a normal double; above 1/2 the value is 1 minus the
+# upper tail, so the error is at most CDF_REL (1 - F) plus the rounding of a
+# double below 1 (HALF_ULP_BELOW_ONE); never more than CDF_ABS. A subnormal F
+# is within SUBNORMAL_STEPS steps of the smallest subnormal (or the relative
+# bound, if larger), and an F that rounds to 0 gives exactly 0.
+CDF_REL = 1e-12
 CDF_ABS = 1e-13
-CDF_REL = 1e-10
-SMALLEST_RELATIVE = 1e-300
+HALF_ULP_BELOW_ONE = 2.0**-54
+SUBNORMAL_STEPS = 4
+SMALLEST_NORMAL = float(np.finfo(np.float64).tiny)
+SMALLEST_SUBNORMAL = math.ulp(0.0)
+# Where a exceeds LARGE_SHAPE the density near its narrow peak changes by
+# about 1e-12 of itself from one double of y to the next, and the relative
+# bound grows as sqrt(a / LARGE_SHAPE): 2e-12 at a = 1e6.
+LARGE_SHAPE = 2.5e5
 
 
-def cdf_faults(x, got, true):
-    """Points off the cdf's bounds; `true` holds exact values (mpf or float),
-    possibly below the double range, where the cdf must be exactly 0."""
+def cdf_rel(a):
+    """The relative bound of the cdf's tails for the shape a."""
+    return CDF_REL * max(1.0, math.sqrt(a / LARGE_SHAPE))
+
+
+def cdf_allowance(a, F):
+    """The cdf's promise as an error bound at values F (floats, normal
+    doubles): where F is a computed value, the bound on its distance from
+    the truth, to first order."""
+    F = np.asarray(F, dtype=np.float64)
+    rel = cdf_rel(a)
+    tail = np.where(F > 0.5, rel * (1.0 - F) + HALF_ULP_BELOW_ONE, rel * F)
+    return np.minimum(CDF_ABS, tail)
+
+
+def cdf_faults(x, got, true, a, true_sf=None):
+    """Points off the cdf's promise; `true` holds exact values (mpf or
+    float) of F, possibly below the double range, `true_sf` those of 1 - F
+    (computed from `true` where not given)."""
+    rel = cdf_rel(a)
+    if true_sf is None:
+        true_sf = [1 - mpf(t) for t in true]
     bad = []
-    for xi, g, t in zip(x, got, true):
+    for xi, g, t, s in zip(x, got, true, true_sf):
         t_double = float(t)
-        if not math.isfinite(g):
-            bad.append((xi, g, t_double, "no value"))
-        elif abs(g - t) > CDF_ABS:
-            bad.append((xi, g, t_double, f"absolute error {float(abs(g - t)):.2g}"))
-        elif SMALLEST_RELATIVE <= t <= 0.5 and abs(g / t - 1) > CDF_REL:
-            bad.append((xi, g, t_double, f"relative error {float(abs(g / t - 1)):.2g}"))
-        elif t_double == 0.0 and g != 0.0:
-            bad.append((xi, g, t_double, "true value rounds to 0"))
+        if not 0.0 <= g <= 1.0:
+            bad.append((xi, g, t_double, "not in [0, 1]"))
+            continue
+        if t_double == 0.0:
+            if g != 0.0:
+                bad.append((xi, g, t_double, "true value rounds to 0"))
+            continue
+        if t > 0.5:
+            allowed = min(CDF_ABS, rel * s + HALF_ULP_BELOW_ONE)
+        elif t_double >= SMALLEST_NORMAL:
+            allowed = min(CDF_ABS, rel * t)
+        else:
+            allowed = max(SUBNORMAL_STEPS * SMALLEST_SUBNORMAL, rel * t)
+        err = abs(mpf(g) - t)
+        if err > allowed:
+            bad.append((xi, g, t_double, f"error {float(err):.3g} > {float(allowed):.3g}"))
     return bad
 
 
-# ppf: the bisection fallback stops at a relative width of 2^-29 (1.9e-9);
-# Newton stops on a step below 1e-12 or a few ulp.
-PPF_REL = 4e-9
-# Above q = 1/2 the cdf is 1 minus the upper-tail integral, so it moves in the
-# steps of the doubles just below 1 (eps/2); a quantile there is resolved only
-# to about that step divided by the density, which far out in the upper tail
-# is hundreds of times PPF_REL. Allowed there: EPS_STEPS * eps / pdf(x) on top
-# of PPF_REL. The largest excess over PPF_REL measured on the reference table
-# and the round trips is 0.4 eps / pdf(x) (heavy99, near_normal).
-EPS_STEPS = 2
-# The bracket of the quantile solver reaches 10^4 scales from loc; beyond, it
-# raises its documented error. Quantiles within a unit of scale of that limit
-# are left out of the accuracy checks.
-BRACKET_REACH = 9999.0
+# Monotony: neighbouring values are separate integrals, each off in its own
+# way. In the body and the upper half, where either tail may answer (F at the
+# mode lies between about 0.09 and 0.91), a drop is noise if it is within
+# BODY_NOISE_ULPS ulp of 1/2 (15 measured, through the modes of 3000 random
+# shapes with a from 1e-3 to 1e6). In the lower tail the panels of two close
+# points may differ (x = 0 and x = 2.6e-240 of NIG(1e4, 2500), both near
+# 2e-140, differ by 1.8e-14 of it): a drop is allowed there as far as both
+# values' promises allow, 2 cdf_rel F.
+BODY_NOISE_ULPS = 32
+BODY_FROM = 1.0 / 16.0
 
 
-def ppf_tolerance(dist, scale, q, x):
-    """|ppf(q) - x| allowed at the true quantile x of q: 4e-9 max(|x|, scale),
-    plus the resolution of the cdf above 1/2. The density (checked against
-    mpmath by the pdf tests) only sets the size of the allowance."""
-    tol = PPF_REL * np.maximum(scale, np.abs(x))
-    upper = q > 0.5
-    tol[upper] += EPS_STEPS * EPS / dist.pdf(x[upper])
-    return tol
+def cdf_drops(cdf, a):
+    """Indices i of a cdf of the shape a on sorted points where cdf[i + 1]
+    falls below cdf[i] by more than that noise."""
+    cdf = np.asarray(cdf)
+    tail = cdf[:-1] < BODY_FROM
+    noise = np.where(tail, 2.0 * cdf_rel(a) * cdf[:-1], BODY_NOISE_ULPS * np.spacing(0.5))
+    return np.flatnonzero(np.diff(cdf) < -noise)
 
 
-def reach_of(rows):
-    """Which quantiles of a ppf table the bracket searches can reach, and
-    which lie beyond it below and above: their 100th candidates are
-    loc -+ 10000 scale."""
+# ppf: the quantile's own tail mass (P(X < x) below 1/2, P(X > x) above) is
+# within TAIL_REL of t = min(q, 1 - q), relative. At the true quantile x that
+# allows |ppf(q) - x| <= TAIL_REL t / f(x), and x = loc + scale y is resolved
+# only to RESOLUTION_ULPS ulp of x and of scale y.
+TAIL_REL = 1e-11
+RESOLUTION_ULPS = 2
+
+
+def quantile_allowance(a, b, loc, scale, q, x, mass_error=0.0):
+    """How far ppf(q) may lie from the true quantile x of q: TAIL_REL t (and
+    `mass_error` more, an error already in the tail mass that q stands for)
+    over the density at x, plus the resolution of x. The density is nig's
+    standard one (checked against mpmath by the pdf tests); it only sizes the
+    allowance."""
+    q = np.asarray(q, dtype=np.float64)
+    x = np.asarray(x, dtype=np.float64)
+    with np.errstate(over="ignore", divide="ignore", invalid="ignore"):
+        y = (x - loc) / scale
+        g = nig.NIG(a, b).pdf(np.atleast_1d(y)).reshape(y.shape)
+        t = np.minimum(q, 1.0 - q)
+        resolution = RESOLUTION_ULPS * (np.spacing(np.abs(x)) + scale * np.spacing(np.abs(y)))
+        return scale * (TAIL_REL * t + mass_error) / g + resolution
+
+
+def ppf_faults(params, q, got, x, mass_error=0.0):
+    """Points where ppf(q) misses the true quantiles x by more than the promise."""
+    allowed = quantile_allowance(**params, q=q, x=x, mass_error=mass_error)
+    err = np.abs(np.asarray(got) - x)
+    return [
+        (qi, g, xi, f"error {e:.3g} > {t:.3g}")
+        for qi, g, xi, e, t in zip(q, got, x, err, np.broadcast_to(allowed, err.shape))
+        if not e <= t
+    ]
+
+
+# --- grids through the hard places of the cdf --------------------------------
+
+
+def mode_and_width(a, b):
+    """The mode of the standardised density g, the root of d/dy log g =
+    b - 2y/s^2 - a (y/s) K0(a s)/K1(a s), s = sqrt(1 + y^2), between 0 and
+    the mean (for |b| = a, where there is no mean, between 0 and
+    sign(b) max(1, a): the mode lies near b/3 for large a), and the width
+    1/sqrt(-(log g)'') of the peak there. Below the mode the cdf integrates
+    the lower tail, from it on the upper one."""
+
+    def slope(y):
+        s = np.hypot(1.0, y)
+        return b - 2 * y / s**2 - a * (y / s) * special.k0e(a * s) / special.k1e(a * s)
+
+    mode = 0.0
+    if b != 0:
+        gamma = math.sqrt((a - b) * (a + b))
+        end = b / gamma if gamma > 0 else math.copysign(max(1.0, a), b)
+        mode = optimize.brentq(slope, min(0.0, end), max(0.0, end), xtol=1e-300, rtol=1e-15)
+    h = 1e-4 * max(1.0, abs(mode))
+    curvature = (slope(mode - h) - slope(mode + h)) / (2 * h)
+    return mode, 1.0 / math.sqrt(curvature)
+
+
+def switch_points(params):
+    """The mode in x, where the cdf switches from the lower tail to the upper
+    one, and loc, the centre of y = (x - loc) / scale."""
+    mode = params["loc"] + params["scale"] * mode_and_width(params["a"], params["b"])[0]
+    return sorted({float(params["loc"]), float(mode)})
+
+
+def table_grid(case):
+    """x for a set of cdf.csv: dense in the bulk, reaching y = +-3000 where
+    every tail of the table is exactly 0 or 1 or on its way there; plus
+    clusters across loc and the mode with steps of 1e-12 scale (the cdf rises
+    by about pdf * 1e-12 per step there)."""
+    params = params_of(rows_of(load_reference("cdf"), case))
+    loc, scale = params["loc"], params["scale"]
+    y = np.sinh(np.linspace(-np.arcsinh(3000.0), np.arcsinh(3000.0), 6001))
+    clusters = [p + scale * np.linspace(-1e-10, 1e-10, 201) for p in switch_points(params)]
+    return np.sort(np.concatenate([loc + scale * y, *clusters])), params
+
+
+def kernel_grid(case):
+    """x for a set of kernel.csv, through its mode: 6001 points uniform in
+    asinh((x - mode) / width) from the smallest to the largest point of the
+    table, clusters of 1e-3 and 1e-7 widths and +-100 ulp around the mode,
+    and the table's points."""
+    rows = rows_of(load_reference("kernel"), case)
     params = params_of(rows)
-    offset = (rows["value"] - params["loc"]) / params["scale"]
-    return np.abs(offset) < BRACKET_REACH, offset < -10001.0, offset > 10001.0
+    mode, width = mode_and_width(params["a"], params["b"])
+    ends = np.arcsinh((np.array([rows["x"].min(), rows["x"].max()]) - mode) / width)
+    spread = mode + width * np.sinh(np.linspace(*ends, 6001))
+    clusters = [mode + width * np.linspace(-r, r, 201) for r in (1e-3, 1e-7)]
+    ulps = mode + np.spacing(mode if mode else 1e-300) * np.arange(-100, 101)
+    x = np.unique(np.concatenate([spread, *clusters, ulps, rows["x"]]))
+    return x[np.isfinite(x)], params
+
+
+# Narrow and far-off peaks (loc 0, scale 1): a from 1e3 to 1e6, |b| / a up to
+# 1 - 1e-7. NIG_SWEEP_POINTS (default 300) sets the points per set.
+SWEEP_POINTS = int(os.environ.get("NIG_SWEEP_POINTS", "300"))
+SWEEP_SETS = [
+    (a, sign * r * a)
+    for a in (1e3, 1e4, 1e5, 1e6)
+    for r in (0.0, 0.5, 0.9, 0.99, 0.999, 0.9999, 0.99999, 0.999999, 0.9999999)
+    for sign in ((1.0,) if r == 0.0 else (1.0, -1.0))
+]
+
+
+def sweep_id(a, b):
+    return f"a={a:.0e},b={b / a:+.7g}a"
+
+
+def sweep_grid(a, b, n=None):
+    """x across both tails of NIG(a, b): sinh-spaced in units of sd around
+    the mean b / gamma, on each side out to 40 sd plus 800 decay lengths of
+    the exponential tail (rate a - b on the right, a + b on the left), where
+    the cdf is 0 or 1 in double precision."""
+    gamma = math.sqrt((a - b) * (a + b))
+    mean, sd = b / gamma, a / gamma**1.5
+    left = 40.0 + 800.0 / ((a + b) * sd)
+    right = 40.0 + 800.0 / ((a - b) * sd)
+    t = np.sinh(np.linspace(-math.asinh(left), math.asinh(right), n or SWEEP_POINTS))
+    return np.unique(mean + sd * t)
 
 
 # --- signals ------------------------------------------------------------------

@@ -1,42 +1,33 @@
 """The distribution function `cdf`: its shape where the integrated tails meet,
-its limits and failures, and its mass far from loc (its accuracy on the
-mpmath reference table is checked in test_reference.py)."""
-
-import re
+its limits and its failures (its accuracy on the mpmath reference tables is
+checked in test_reference.py, far from loc and in heavy tails included)."""
 
 import numpy as np
 import pytest
-from scipy import optimize, special
 
 import nig
-from _helpers import CDF_ABS, CDF_PPF_CASES, DOMAIN_MESSAGE, params_of, rows_of
+from _helpers import (
+    CDF_PPF_CASES,
+    NAN_MESSAGE,
+    SWEEP_SETS,
+    cdf_drops,
+    describe,
+    evaluate,
+    kernel_grid,
+    load_reference,
+    params_of,
+    raises_exactly,
+    rows_of,
+    sweep_grid,
+    sweep_id,
+    switch_points,
+    table_cases,
+    table_grid,
+)
 
 
 def dist_of(rows):
     return nig.NIG(**params_of(rows))
-
-
-def standard_mode(a, b):
-    """The mode of the standardised density, a root of d/dy log g(y) =
-    b - 2y/s^2 - a (y/s) K0(a s)/K1(a s), s = sqrt(1 + y^2); the cdf
-    integrates the lower tail below it and the upper tail above it."""
-    if b == 0:
-        return 0.0
-
-    def slope(y):
-        s = np.hypot(1.0, y)
-        return b - 2 * y / s**2 - a * (y / s) * special.k0e(a * s) / special.k1e(a * s)
-
-    mean = b / np.sqrt((a - b) * (a + b))
-    return optimize.brentq(slope, min(0.0, mean), max(0.0, mean), xtol=1e-300, rtol=1e-15)
-
-
-def switch_points(rows):
-    """loc and the mode in x: the places where a cdf may switch the side it
-    integrates."""
-    first = rows[0]
-    mode = first["loc"] + first["scale"] * standard_mode(first["a"], first["b"])
-    return sorted({float(first["loc"]), float(mode)})
 
 
 @pytest.mark.parametrize("case", CDF_PPF_CASES)
@@ -47,7 +38,7 @@ def test_continuous_where_the_branches_meet(cdf_table, pdf_table, case):
     rows = rows_of(cdf_table, case)
     scale = rows[0]["scale"]
     dist = dist_of(rows)
-    for point in switch_points(rows):
+    for point in switch_points(params_of(rows)):
         # A window of 2001 neighbouring doubles around the point.
         x = point + np.spacing(point if point else 1e-300) * np.arange(-1000, 1001)
         got = dist.cdf(x)
@@ -71,21 +62,30 @@ def test_continuous_where_the_branches_meet(cdf_table, pdf_table, case):
     assert (right - left) / (2 * h) == pytest.approx(pdf_loc[0], rel=1e-6)
 
 
-@pytest.mark.parametrize("case", CDF_PPF_CASES)
-def test_monotone_and_within_unit_interval(cdf_table, case):
-    rows = rows_of(cdf_table, case)
-    loc, scale = rows[0]["loc"], rows[0]["scale"]
-    # Dense in the bulk, reaching y = +-3000 where every tail of the table is
-    # exactly 0 or 1 or on its way there; plus clusters across loc and the
-    # mode, where the branches may switch, with steps of 1e-12 scale (the cdf
-    # rises by about pdf * 1e-12 per step there).
-    y = np.sinh(np.linspace(-np.arcsinh(3000.0), np.arcsinh(3000.0), 6001))
-    clusters = [p + scale * np.linspace(-1e-10, 1e-10, 201) for p in switch_points(rows)]
-    x = np.sort(np.concatenate([loc + scale * y, *clusters]))
-    got = nig.NIG(a=rows[0]["a"], b=rows[0]["b"], loc=loc, scale=scale).cdf(x)
+MONOTONY_GRIDS = (
+    [pytest.param(table_grid, case, id=f"table-{case}") for case in CDF_PPF_CASES]
+    + [pytest.param(kernel_grid, case, id=f"kernel-{case}") for case in table_cases("kernel")]
+    + [
+        pytest.param(lambda ab: (sweep_grid(*ab), dict(a=ab[0], b=ab[1])), ab, id=f"sweep-{sweep_id(*ab)}")
+        for ab in SWEEP_SETS
+    ]
+)
+
+
+@pytest.mark.parametrize("grid, case", MONOTONY_GRIDS)
+def test_monotone_and_within_unit_interval(grid, case):
+    """On dense grids through the bulk, both tails and the mode of the
+    reference tables' sets, the kernel table's hardest shapes and narrow and
+    far-off peaks: in [0, 1], and no drop beyond the noise of separate
+    integrals (_helpers.cdf_drops), where the two tails meet included."""
+    x, params = grid(case)
+    got, errors = evaluate(nig.NIG(**params).cdf, x)
+    assert not errors, describe([], errors)
     assert got.min() >= 0.0 and got.max() <= 1.0
-    drops = np.flatnonzero(np.diff(got) < 0)
-    assert drops.size == 0, f"decreasing after x = {x[drops[:5]]}"
+    drops = cdf_drops(got, params["a"])
+    assert drops.size == 0, "\n".join(
+        f"x={x[i]!r} -> {x[i + 1]!r}: {got[i]!r} -> {got[i + 1]!r}" for i in drops[:8]
+    )
 
 
 @pytest.mark.parametrize("case", CDF_PPF_CASES)
@@ -101,13 +101,37 @@ def test_infinite_arguments_do_not_evaluate_the_density(a, b):
     assert nig.NIG(a=a, b=b).cdf(np.array([-np.inf, np.inf])).tolist() == [0.0, 1.0]
 
 
-@pytest.mark.parametrize("x", [[np.nan], [0.5, np.nan, -2.0], np.r_[np.linspace(-5, 5, 999), np.nan]])
-def test_nan_argument_is_a_value_error(x):
-    dist = nig.NIG()
-    with pytest.raises(ValueError, match=re.escape(DOMAIN_MESSAGE)):
-        dist.cdf(np.asarray(x))
-    # The object is still usable afterwards.
-    assert dist.cdf(np.array([-np.inf, 0.0, np.inf]))[[0, 2]].tolist() == [0.0, 1.0]
+def nan_case(case):
+    """(params, points): the default shape on 999 points of its body, or the
+    kernel table's far-off peak (a = 1e5, 45 sd from y = 0) on its points,
+    each eight times."""
+    if case == "default":
+        return dict(a=1.5, b=0.5, loc=0.0, scale=1.0), np.linspace(-5.0, 5.0, 999)
+    rows = rows_of(load_reference("kernel"), case)
+    return params_of(rows), np.repeat(rows["x"], 8)
+
+
+@pytest.mark.parametrize("threads", [1, 2], ids=lambda t: f"team={t}")
+@pytest.mark.parametrize("where", ["alone", "one-of-three", "first", "inside", "last"])
+@pytest.mark.parametrize("case", ["default", "far_p9998"])
+def test_nan_argument_is_a_value_error(team, case, where, threads):
+    """A NaN alone or among other points (one of three; first, inside or last
+    of many), on one thread and on a team of two: the call fails with the
+    module's whole message, and the object answers afterwards as a new one
+    does."""
+    params, x = nan_case(case)
+    bad = x.copy()
+    if where == "alone":
+        bad = np.array([np.nan])
+    elif where == "one-of-three":
+        bad = np.array([x[0], np.nan, x[-1]])
+    else:
+        bad[{"first": 0, "inside": 100, "last": -1}[where]] = np.nan
+    dist = nig.NIG(**params)
+    team.force(threads)
+    with raises_exactly(ValueError, NAN_MESSAGE):
+        dist.cdf(bad)
+    assert dist.cdf(x).tobytes() == nig.NIG(**params).cdf(x).tobytes()
 
 
 @pytest.mark.parametrize("x", [-3.0, 0.0, 7.0])
@@ -122,55 +146,3 @@ def test_nan_argument_is_a_value_error(x):
 def test_invalid_shape_inside_the_support_fails(a, b, exc, message, x):
     with pytest.raises(exc, match=message):
         nig.NIG(a=a, b=b).cdf(np.array([x]))
-
-
-# --- no fixed window: far locations, large scales, heavy tails ----------------
-
-
-def nearest(rows, x, side):
-    """The reference row nearest to x on the given side of it."""
-    sel = rows[rows["x"] > x] if side > 0 else rows[rows["x"] < x]
-    return sel[np.argmin(np.abs(sel["x"] - x))]
-
-
-def test_large_scale_counts_the_mass_beyond_60(cdf_table):
-    rows = rows_of(cdf_table, "scale100")
-    dist = dist_of(rows)
-    # Rows just outside [-60, 60]: the cdf is far from 0 and 1 there.
-    outside = rows[(np.abs(rows["x"]) > 60.0) & (rows["cdf"] > 1e-3) & (rows["sf"] > 1e-3)]
-    assert outside.size >= 10
-    assert np.abs(dist.cdf(outside["x"]) - outside["cdf"]).max() <= CDF_ABS
-    # x = 60.5 lies between two rows of the table; the cdf there is about 0.67.
-    lo, hi = nearest(rows, 60.5, -1), nearest(rows, 60.5, +1)
-    (got,) = dist.cdf(np.array([60.5]))
-    assert lo["cdf"] - CDF_ABS <= got <= hi["cdf"] + CDF_ABS
-    assert got < 0.75
-    lo, hi = nearest(rows, -60.5, -1), nearest(rows, -60.5, +1)
-    (got,) = dist.cdf(np.array([-60.5]))
-    assert lo["cdf"] - CDF_ABS <= got <= hi["cdf"] + CDF_ABS
-    assert got > 0.05
-
-
-def test_far_location_follows_loc(cdf_table):
-    rows = rows_of(cdf_table, "loc1000")
-    dist = dist_of(rows)
-    at_loc = rows[rows["x"] == 1000.0]
-    assert at_loc.size == 1
-    got = dist.cdf(np.array([60.0, 1000.0, 1060.0]))
-    # At 60 the true value is below exp(-900): zero in double precision.
-    assert got[0] == 0.0
-    assert got[1] == pytest.approx(at_loc["cdf"][0], abs=CDF_ABS)
-    assert 0.3 < got[1] < 0.4
-    assert got[2] == pytest.approx(1.0, abs=1e-15)
-
-
-def test_heavy_upper_tail_mass_is_counted(cdf_table):
-    rows = rows_of(cdf_table, "heavy99")
-    dist = dist_of(rows)
-    # The upper tail of a = 1, b = 0.99 decays like exp(-0.01 y): beyond
-    # x = 60 there is still about 2 % of the mass, and beyond 1000 about 6e-8.
-    beyond = rows[(rows["x"] > 60.0) & (rows["sf"] > 1e-10)]
-    assert beyond.size >= 5 and beyond["sf"].max() > 1e-2
-    got = dist.cdf(beyond["x"])
-    assert np.abs(got - beyond["cdf"]).max() <= CDF_ABS
-    assert np.all(got < 1.0)

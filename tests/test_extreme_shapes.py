@@ -3,18 +3,17 @@ extreme loc and scale.
 
 Besides the reference tables (test_reference.py holds their sets for such
 shapes: large a with strong skew, peaks far from y = 0, narrow peaks, huge
-|loc| and a scale near the top of the double range), three kinds of checks:
-  * quantiles where loc + 100 scale rounds to loc;
+|loc| and a scale near the top of the double range; test_quantile_solver.py
+how the quantiles follow extreme loc and scale), two kinds of checks:
   * random parameter sets against their stored mpmath truths
     (reference/random.csv);
   * a sweep over narrow and far-off peaks (a from 1e3 to 1e6, |b| / a up to
-    1 - 1e-7) that needs no truth: no exception, a monotone cdf, and ppf
-    inverting cdf.
+    1 - 1e-7) that needs no truth: no exception, and ppf inverting cdf (the
+    cdf's monotony on the same grid is in test_cdf.py).
 
-The bounds checked: those of the reference tables (_helpers.py); on the
-random sets ppf(q) is within 4e-9 max(|x|, |x - loc|, scale) of the true
-quantile x, with 2 eps / pdf(x) more above 1/2, where the cdf moves in the
-steps of the doubles just below 1.
+The bounds checked are the promises of cdf and ppf (_helpers.py); where
+the probability given to ppf is itself off (a true cdf rounded to a double,
+or nig's own cdf), that error in the tail mass is allowed for on top.
 
 random.csv holds 24 sets; more, from another seed, by hand:
     python tests/reference/generate.py random --random-sets 300 --random-seed 7
@@ -23,45 +22,27 @@ stored ones back). NIG_SWEEP_POINTS (default 300) sets the points per set of
 the sweep.
 """
 
-import math
-import os
-
 import numpy as np
 import pytest
+from mpmath import mpf
 
 import nig
 from _helpers import (
-    BRACKET_REACH,
-    CDF_REL,
-    EPS,
-    PPF_REL,
-    SMALLEST_RELATIVE,
+    SMALLEST_NORMAL,
+    SWEEP_SETS,
+    cdf_allowance,
     cdf_faults,
     describe,
     evaluate,
     exact_column,
     load_reference,
     params_of,
+    ppf_faults,
     rows_of,
+    sweep_grid,
+    sweep_id,
     table_cases,
 )
-
-
-def test_quantiles_when_loc_plus_100_scale_rounds_to_loc(ppf_table):
-    # ulp(1e19) = 2048: every quantile of the default shape rounds to a
-    # neighbour of 1e19, and the bracket cannot be widened in x.
-    rows = rows_of(ppf_table, "default")
-    keep = (rows["x"] >= 1e-12) & (rows["x"] <= 1.0 - 1e-10)
-    q, ref = np.asarray(rows["x"][keep], float), np.asarray(rows["value"][keep], float)
-    got, errors = evaluate(nig.NIG(1.5, 0.5, 1e19, 1.0).ppf, q)
-    expected = 1e19 + ref
-    bad = [
-        (qi, g, e, "not within 2 ulp")
-        for qi, g, e in zip(q, got, expected)
-        if not abs(g - e) <= 2 * np.spacing(1e19)
-    ]
-    assert not bad and not errors, describe(bad, errors, "q")
-
 
 # --- random parameter sets against mpmath -------------------------------------
 
@@ -75,91 +56,43 @@ def random_set_id(case):
 def test_random_sets_against_mpmath(reference, case):
     rows = rows_of(reference("random"), case)
     params = params_of(rows)
-    loc, scale = params["loc"], params["scale"]
     x = rows["x"]
     true_cdf = exact_column("random", "cdf")[case]
-    true_pdf = exact_column("random", "pdf")[case]
-    assert len(true_cdf) == len(true_pdf) == x.size
+    true_sf = exact_column("random", "sf")[case]
+    assert len(true_cdf) == len(true_sf) == x.size
     dist = nig.NIG(**params)
 
     got, errors = evaluate(dist.cdf, x)
-    bad = cdf_faults(x, got, true_cdf)
+    bad = cdf_faults(x, got, true_cdf, params["a"], true_sf)
 
-    # The quantile of q = the true cdf rounded to a double is x, moved by the
-    # rounding of q: |q - F(x)| / pdf(x). Far in a tail the solver bisects in
-    # y = (x - loc) / scale to a relative 2^-29, which with |loc| above |x|
-    # and scale is more than 4e-9 max(|x|, scale): its bound here is
-    # 4e-9 max(|x|, |x - loc|, scale).
+    # The true quantile of q, the true cdf rounded to a double, is x; the
+    # rounding of q is an error in the tail mass that q stands for, allowed
+    # for to first order where it is small against that mass (not so for q
+    # within about 1e-10 of 1).
     q = np.array([float(c) for c in true_cdf])
-    keep = (q >= SMALLEST_RELATIVE) & (q <= 1.0 - 1e-10) & (np.abs(x - loc) < BRACKET_REACH * scale)
+    rounding = np.array([float(abs(mpf(qi) - c)) for qi, c in zip(q, true_cdf)])
+    keep = (q > 0.0) & (q < 1.0) & (rounding <= 1e-6 * np.minimum(q, 1.0 - q))
     got_q, q_errors = evaluate(dist.ppf, q[keep])
-    kept = [i for i in range(x.size) if keep[i]]
-    for i, qi, g in zip(kept, q[keep], got_q):
-        xi, c, pdf = x[i], true_cdf[i], true_pdf[i]
-        tol = PPF_REL * max(abs(xi), abs(xi - loc), scale) + float(abs(qi - c) / pdf)
-        if qi > 0.5:
-            tol += float(2 * EPS / pdf)
-        if not abs(g - xi) <= tol:
-            bad.append((xi, g, xi, f"ppf({float(qi)!r}) off by {abs(g - xi):.3g} > {tol:.3g}"))
+    bad += ppf_faults(params, q[keep], got_q, x[keep], mass_error=rounding[keep])
     errors.update({f"ppf({k})": v for k, v in q_errors.items()})
     assert not bad and not errors, describe(bad, errors)
 
 
 # --- narrow and far-off peaks: shape of the cdf, round trip -------------------
 
-SWEEP_POINTS = int(os.environ.get("NIG_SWEEP_POINTS", "300"))
-SWEEP_SHAPES = [1e3, 1e4, 1e5, 1e6]
-SWEEP_RATIOS = [0.0, 0.5, 0.9, 0.99, 0.999, 0.9999, 0.99999, 0.999999, 0.9999999]
-SWEEP_SETS = [
-    pytest.param(a, sign * r * a, id=f"a={a:.0e},b={sign * r:+.7g}a")
-    for a in SWEEP_SHAPES
-    for r in SWEEP_RATIOS
-    for sign in ((1.0,) if r == 0.0 else (1.0, -1.0))
-]
 
-
-def sweep_grid(a, b, n):
-    """x across both tails of the standardised distribution: sinh-spaced in
-    units of sd around the mean b / gamma, on each side out to 40 sd plus
-    800 decay lengths of the exponential tail (rate a - b on the right,
-    a + b on the left), where the cdf is 0 or 1 in double precision."""
-    gamma = math.sqrt((a - b) * (a + b))
-    mean, sd = b / gamma, a / gamma**1.5
-    left = 40.0 + 800.0 / ((a + b) * sd)
-    right = 40.0 + 800.0 / ((a - b) * sd)
-    t = np.sinh(np.linspace(-math.asinh(left), math.asinh(right), n))
-    return np.unique(mean + sd * t)
-
-
-@pytest.mark.parametrize("a, b", SWEEP_SETS)
-def test_narrow_and_far_peaks(a, b):
-    x = sweep_grid(a, b, SWEEP_POINTS)
+@pytest.mark.parametrize("a, b", [pytest.param(a, b, id=sweep_id(a, b)) for a, b in SWEEP_SETS])
+def test_ppf_inverts_cdf_in_narrow_and_far_peaks(a, b):
+    """ppf(cdf(x)) = x up to the quantile's promise and the cdf's own error
+    in the tail mass that c stands for, on every third point of the sweep
+    grid (the cdf's shape on it is checked in test_cdf.py)."""
+    x = sweep_grid(a, b)
     dist = nig.NIG(a, b)
     c, errors = evaluate(dist.cdf, x)
     assert not errors, describe([], errors)
-    assert np.all((c >= 0.0) & (c <= 1.0))
-
-    # Monotone within 2 ulp near 1 and 1e-10 relative to either tail.
-    slack = np.maximum(2 * np.spacing(c[:-1]), CDF_REL * np.minimum(c[:-1], 1.0 - c[:-1]))
-    drops = np.flatnonzero(c[1:] < c[:-1] - slack)
-    assert drops.size == 0, "decreasing: " + "; ".join(
-        f"cdf({float(x[i])!r}) = {float(c[i])!r} > cdf({float(x[i + 1])!r}) = {float(c[i + 1])!r}"
-        for i in drops[:5]
-    )
-
-    # ppf(cdf(x)) = x up to the solver's bound and the cdf's own error
-    # (1e-12 of the smaller tail and the rounding of q) divided by the density;
-    # on every third point whose quantile is inside the bracket's reach.
-    keep = (c >= SMALLEST_RELATIVE) & (c <= 1.0 - 1e-12) & (np.abs(x) < BRACKET_REACH)
-    keep &= np.arange(x.size) % 3 == 0
+    keep = (c >= SMALLEST_NORMAL) & (c <= 1.0 - 1e-12) & (np.arange(x.size) % 3 == 0)
     x, c = x[keep], c[keep]
     back, errors = evaluate(dist.ppf, c)
     assert not errors, describe([], errors, "q")
-    dF = 1e-12 * np.minimum(c, 1.0 - c) + np.spacing(c)
-    with np.errstate(divide="ignore"):
-        tol = PPF_REL * np.maximum(np.abs(x), 1.0) + 2 * dF / dist.pdf(x)
-    bad = np.flatnonzero(~(np.abs(back - x) <= tol))
-    assert bad.size == 0, "; ".join(
-        f"ppf(cdf({float(x[i])!r}) = {float(c[i])!r}) = {float(back[i])!r}, allowed {tol[i]:.3g}"
-        for i in bad[:5]
-    )
+    bad = ppf_faults(dict(a=a, b=b, loc=0.0, scale=1.0), c, back, x, mass_error=cdf_allowance(a, c))
+    assert not bad, describe(bad, arg="q")

@@ -21,7 +21,7 @@ import numpy as np
 import pytest
 
 import nig
-from _helpers import Alarm, raise_alarm
+from _helpers import TIMEOUT, Alarm, raise_alarm
 
 MAX_SECONDS_TO_STOP = 1.0
 
@@ -104,7 +104,7 @@ def test_sigint_raises_keyboard_interrupt_in_a_long_cdf():
             sent = time.monotonic()  # CLOCK_MONOTONIC, the same clock as the child's
             proc.send_signal(signal.SIGINT)
             out = json.loads(proc.stdout.readline().removeprefix("RESULT "))
-            assert proc.wait(timeout=60) == 0
+            assert proc.wait(timeout=TIMEOUT) == 0
         finally:
             proc.kill()
     assert out["interrupted"]
@@ -127,7 +127,7 @@ def test_wait_for_another_threads_table_build_is_interrupted(capfd, alarm):
         dist.nig_values_from_normal_values(z)
     stopped_after = time.perf_counter() - start
     build_still_running = builder.is_alive()
-    builder.join(60.0)
+    builder.join(TIMEOUT)
     assert stopped_after < 0.05 + MAX_SECONDS_TO_STOP
     assert build_still_running, "the build ended before the wait was interrupted: inconclusive"
     expected = nig.NIG(spline_points=1_000_000).nig_values_from_normal_values(z)
@@ -151,7 +151,7 @@ def test_call_on_another_thread_runs_to_its_end(capfd, alarm):
             time.sleep(0.001)
     interrupted_after = time.perf_counter() - start
     call_still_running = worker.is_alive()
-    worker.join(60.0)
+    worker.join(TIMEOUT)
     assert interrupted_after < 0.05 + MAX_SECONDS_TO_STOP
     assert call_still_running, "the call ended before the handler ran: inconclusive"
     np.testing.assert_array_equal(result[0][::SLICE], dist.cdf(x[::SLICE]))

@@ -1,31 +1,24 @@
 """The normal-to-NIG quantile map, nig_values_from_normal_values: y = F^-1(Phi(x))
 through a cubic spline of exact quantiles at spline_points normal values on [-5, 5].
 
-At the nodes the map must reproduce the module's own quantile solver; between
-them test_reference.py checks it against the mpmath table reference/map.csv
-with the interpolation error measured for the default grid of 200 points.
+At the nodes the map gives the quantile solver's quantiles
+(test_quantile_solver.py); between them test_reference.py checks it against
+the mpmath table reference/map.csv with the interpolation error measured for
+the default grid of 200 points.
 """
-
-import math
 
 import numpy as np
 import pytest
 from numpy.testing import assert_allclose, assert_array_equal
 
 import nig
-from _helpers import DOMAIN_MESSAGE, ONE_D_MESSAGE, raises_exactly
+from _helpers import NAN_MESSAGE, ONE_D_MESSAGE, norm_cdf, raises_exactly
 
-SQRT2 = 1.4142135623730951
 # The map's own grid for the default spline_points: node i is i * 10 / 199 - 5.
 NODES = np.arange(200) * (10.0 / 199) - 5.0
 
 # The parameter sets of the mpmath map table.
 PARAMS = {"default": dict(a=1.5, b=0.5), "heavy99": dict(a=1.0, b=0.99)}
-
-
-def norm_cdf(x):
-    # math.erfc is the C library's erfc, the one the module uses.
-    return np.array([0.5 * math.erfc(-v / SQRT2) for v in np.atleast_1d(x)])
 
 
 @pytest.fixture(scope="module", params=list(PARAMS))
@@ -42,14 +35,6 @@ def default():
 # --- the table ---------------------------------------------------------------
 
 
-def test_nodes_give_the_solvers_quantiles(case):
-    _, dist = case
-    exact = dist.ppf(norm_cdf(NODES))
-    mapped = dist.nig_values_from_normal_values(NODES)
-    # At a node the spline may take the piece on its left at its far end: rounding only.
-    assert_allclose(mapped, exact, rtol=1e-13, atol=1e-15 * np.abs(exact).max())
-
-
 def test_ends_are_flat_and_exact(case):
     _, dist = case
     low, high = dist.ppf(norm_cdf([-5.0, NODES[-1]]))
@@ -60,10 +45,43 @@ def test_ends_are_flat_and_exact(case):
     assert_array_equal(dist.nig_values_from_normal_values(above), [high] * len(above))
 
 
-def test_map_is_non_decreasing(case):
-    _, dist = case
-    y = dist.nig_values_from_normal_values(np.linspace(-5.5, 5.5, 200_001))
-    assert np.all(np.diff(y) >= 0.0)
+def random_tables(n, seed):
+    """(a, b, loc, scale, spline_points) drawn as the property tests draw
+    parameters: a log-uniform in [1e-3, 1e4], b = a r with r uniform in
+    [-1, 1] (the first three r = 1, -1 and 0), loc 0 or uniform in
+    [-1e6, 1e6], scale log-uniform in [1e-3, 1e3], 50 to 250 nodes."""
+    rng = np.random.default_rng(seed)
+    tables = []
+    for i in range(n):
+        a = 10.0 ** rng.uniform(-3.0, 4.0)
+        r = (1.0, -1.0, 0.0)[i] if i < 3 else rng.uniform(-1.0, 1.0)
+        loc = 0.0 if i % 2 else rng.uniform(-1e6, 1e6)
+        tables.append((a, a * r, loc, 10.0 ** rng.uniform(-3.0, 3.0), int(rng.integers(50, 251))))
+    return tables
+
+
+MONOTONY_TABLES = [
+    pytest.param(1.5, 0.5, 0.0, 1.0, 200, id="default"),
+    pytest.param(1.0, 0.99, 0.0, 1.0, 200, id="heavy99"),
+] + [
+    pytest.param(*t, id=f"a={t[0]:.3g},b={t[1]:.3g},loc={t[2]:.3g},scale={t[3]:.3g},n={t[4]}")
+    for t in random_tables(25, 20250102)
+]
+
+
+@pytest.mark.parametrize("a, b, loc, scale, spline_points", MONOTONY_TABLES)
+def test_map_is_non_decreasing(a, b, loc, scale, spline_points):
+    """The table holds increasing quantiles; between nodes a cubic spline can
+    still overshoot where the quantiles bend sharply, which with a few dozen
+    nodes or more it does not do: on 200,001 points of [-7, 7] (hundreds per
+    node interval) and the nodes -5, 0 and 5 the map is finite and never
+    falls, and it spans the body (F^-1(Phi(5)) above F^-1(Phi(-5)))."""
+    z = np.unique(np.concatenate([np.linspace(-7.0, 7.0, 200_001), [-5.0, 0.0, 5.0]]))
+    y = nig.NIG(a, b, loc, scale, spline_points).nig_values_from_normal_values(z)
+    assert np.isfinite(y).all()
+    falls = np.flatnonzero(np.diff(y) < 0.0)
+    assert falls.size == 0, [(z[i], y[i], y[i + 1]) for i in falls[:5]]
+    assert y[-1] > y[0]
 
 
 def test_nan_gives_nan_and_leaves_the_rest_alone(default):
@@ -89,16 +107,6 @@ def test_other_input_forms_give_the_same_map(default, make):
     x = np.array([-7.0, -4.75, -0.5, 0.0, 0.125, 1.5, 4.875, 5.0])
     assert_array_equal(
         default.nig_values_from_normal_values(make(x)), default.nig_values_from_normal_values(x)
-    )
-
-
-@pytest.mark.parametrize("loc, scale", [(1000.0, 1.0), (0.0, 100.0), (0.0, 0.01), (-3.0, 7.0)])
-def test_table_follows_loc_and_scale(default, loc, scale):
-    x = np.linspace(-6.0, 6.0, 2001)
-    shifted = nig.NIG(loc=loc, scale=scale).nig_values_from_normal_values(x)
-    # The solver works on the standardised variable; measured differences stay below 4e-11 * scale.
-    assert_allclose(
-        shifted, loc + scale * default.nig_values_from_normal_values(x), rtol=0, atol=1e-8 * scale
     )
 
 
@@ -129,9 +137,6 @@ def test_two_points_give_the_line_through_the_end_quantiles():
     )
 
 
-NAN_BOUND = "Error in function tanh_sinh<double>::integrate: " + DOMAIN_MESSAGE
-
-
 @pytest.mark.parametrize(
     "spline_points, exc, message",
     [
@@ -142,7 +147,7 @@ NAN_BOUND = "Error in function tanh_sinh<double>::integrate: " + DOMAIN_MESSAGE
             id="spline_points=0",
         ),
         # One node: step = 10 / 0 = inf, node 0 * inf - 5 = NaN, and the solver rejects a NaN probability.
-        pytest.param(1, ValueError, NAN_BOUND, id="spline_points=1"),
+        pytest.param(1, ValueError, NAN_MESSAGE, id="spline_points=1"),
         # Rejected before anything is allocated (two tables of 16 GiB each otherwise).
         pytest.param(2**31, ValueError, "spline_points must be at most 2147483647", id="spline_points=2**31"),
         pytest.param(

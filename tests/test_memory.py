@@ -174,7 +174,8 @@ def peak_over_base(n: int, method: str) -> tuple[int, int]:
 def test_large_input_needs_input_plus_output(method):
     """10^7 elements: 160 MB of input and output. A float64 input is read in
     place, so a copy of it would show as another 80 MB. (cdf and ppf cost
-    milliseconds per element: too slow for this size.)"""
+    5 to 15 microseconds per element on most shapes: about a minute at this
+    size.)"""
     extra, in_out = peak_over_base(10**7, method)
     assert extra < in_out * 1.05 + 32 * MB, f"peak {extra / MB:.0f} MB over base, in+out {in_out / MB:.0f} MB"
 

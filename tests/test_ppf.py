@@ -12,31 +12,13 @@ from _helpers import (
     DOMAIN_MESSAGE,
     EPS,
     LOWER_MESSAGE,
-    PPF_REL,
     UPPER_MESSAGE,
+    cdf_allowance,
     exactly,
     params_of,
-    ppf_tolerance,
-    reach_of,
+    ppf_faults,
     rows_of,
 )
-
-
-@pytest.mark.parametrize("case", ["bclose_pos", "bclose_neg"])
-def test_quantile_beyond_ten_thousand_scales_is_found(ppf_table, case):
-    # With b within 1e-6 of -+a one tail decays like |y|^-3/2 out to 1e6, so
-    # the extreme quantiles lie beyond loc -+ 10000 scale, where the bracket
-    # of the earlier solver stopped with its error.
-    rows = rows_of(ppf_table, case)
-    _, below, above = reach_of(rows)
-    far = below | above
-    assert far.sum() >= 5
-    params = params_of(rows)
-    dist = nig.NIG(**params)
-    q, ref = rows["x"][far], rows["value"][far]
-    err = np.abs(dist.ppf(q) - ref)
-    tol = ppf_tolerance(dist, params["scale"], q, ref)
-    assert np.all(err <= tol), [(qi, e / t) for qi, e, t in zip(q, err, tol)]
 
 
 @pytest.mark.parametrize("case", CDF_PPF_CASES)
@@ -56,17 +38,14 @@ def test_round_trip_through_the_tails(ppf_table, case):
     offsets = scale * np.geomspace(1e-3, 3e3, 120)
     x = np.concatenate([centre - offsets[::-1], [centre], centre + offsets])
     c = dist.cdf(x)
-    # Lower tail: the cdf is relatively accurate while it is a normal double.
-    # Upper tail: keep the points where the steps of the doubles below 1 still
-    # resolve x to well under a unit (1 - c above 1e-12).
+    # Where c is a normal double and 1 - c is well above the steps of the
+    # doubles below 1 (1e-12 against 1.1e-16): the cdf's own error in the tail
+    # mass that c stands for is then small against it.
     keep = (c >= 1e-300) & (c <= 1.0 - 1e-12)
     assert keep.sum() >= 120
     x, c = x[keep], c[keep]
-    got = dist.ppf(c)
-    err = np.abs(got - x)
-    tol = ppf_tolerance(dist, scale, c, x)
-    bad = np.flatnonzero(~(err <= tol))
-    assert bad.size == 0, [(x[i], c[i], got[i], err[i] / tol[i]) for i in bad[:5]]
+    bad = ppf_faults(params, c, dist.ppf(c), x, mass_error=cdf_allowance(a, c))
+    assert not bad, bad[:5]
 
 
 # --- failures -----------------------------------------------------------------
@@ -112,22 +91,3 @@ def test_one_failing_element_in_a_large_array(position, bad, exc, message):
     # Still here, and the object gives the same answers as before.
     assert dist.ppf(probe).tobytes() == before.tobytes()
     assert dist.cdf(np.array([-np.inf, np.inf])).tolist() == [0.0, 1.0]
-
-
-# --- no fixed window: far location, far tail ---------------------------------
-
-
-def test_far_location_gives_quantiles_near_loc(ppf_table):
-    rows = rows_of(ppf_table, "loc1000")
-    inner = rows[(rows["x"] >= 1e-6) & (rows["x"] <= 1.0 - 1e-6)]
-    got = nig.NIG(**params_of(rows)).ppf(inner["x"])
-    assert np.all((got > 980.0) & (got < 1030.0))
-    assert np.abs(got - inner["value"]).max() <= PPF_REL * 1030.0
-
-
-def test_tiny_probability_gives_the_far_tail_quantile(ppf_table):
-    rows = rows_of(ppf_table, "default")
-    ref = rows["value"][rows["x"] == 1e-300]
-    assert ref.size == 1 and ref[0] < -300.0
-    (got,) = nig.NIG().ppf(np.array([1e-300]))
-    assert got == pytest.approx(ref[0], rel=PPF_REL)

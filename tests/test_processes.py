@@ -24,8 +24,7 @@ import numpy as np
 import pytest
 
 import nig
-
-TIMEOUT = 60.0
+from _helpers import TIMEOUT
 
 PARAMS = [(1.5, 0.5, 0.0, 1.0, 40), (0.7, -0.3, 2.0, 0.5, 30), (8.0, 2.0, -1.0, 3.0, 20)]
 # Large enough for a team on an idle machine: milliseconds of work per call.
@@ -174,47 +173,6 @@ def test_threads_sharing_one_object_match_serial(serial, team):
             [got["pdf"], got["cdf"], got["ppf"], got["nig_values_from_normal_values"]],
             [pdf, cdf, ppf, mapped],
         )
-
-
-# Prints the report line on stdout and every result, bit for bit, on stderr.
-RESULTS_SCRIPT = f"PARAMS = {PARAMS!r}\nX_LIST, Q_LIST = {X.tolist()!r}, {Q.tolist()!r}\n" + textwrap.dedent(
-    """
-        import sys
-        import numpy as np
-        import nig
-        X, Q = np.array(X_LIST), np.array(Q_LIST)
-        arrays = []
-        for params in PARAMS:
-            obj = nig.NIG(*params)
-            arrays += [obj.pdf(X), obj.cdf(X), obj.ppf(Q), obj.nig_values_from_normal_values(X)]
-        sys.stderr.write(np.concatenate(arrays).tobytes().hex())
-        """
-)
-
-
-def run_results(threads: str | None):
-    env = dict(os.environ)
-    env.pop("OMP_NUM_THREADS", None)
-    if threads is not None:
-        env["OMP_NUM_THREADS"] = threads
-    done = subprocess.run(
-        [sys.executable, "-c", RESULTS_SCRIPT],
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=TIMEOUT,
-        check=True,
-    )
-    return done.stdout, done.stderr
-
-
-@pytest.mark.parametrize("threads", ["1", "3"])
-def test_thread_count_does_not_change_results(threads):
-    """Bit for bit: every element is computed on its own, whatever the team."""
-    report, values = run_results(threads)
-    assert f"and {threads} Threads." in report
-    _, default_values = run_results(None)
-    assert values == default_values
 
 
 SMALL_CALLS_SCRIPT = textwrap.dedent(

@@ -1,30 +1,35 @@
 """The quantile solver against mpmath's quantiles, on random and on hard
-parameter sets, in both tails; its equivariance in loc and scale; its reach
-(every valid set, every q in (0, 1)); the map's table built from it; and the
-density where a tiny scale lifts an underflowing standard density.
+parameter sets, in both tails; how the quantiles and the map follow loc and
+scale; its reach (every valid set, every q in (0, 1)); the map's table built
+from it; and the density where a tiny scale lifts an underflowing standard
+density.
 
-The promise checked: the tail mass at the returned x (F(x) for q <= 1/2,
-1 - F(x) above) equals q or 1 - q to 1e-11 relative, beyond what the
-rounding of x itself moves it. Against a true quantile x* that reads
-|x - x*| <= 1e-11 t / f(x*) + 2 ulp(x*), with t = min(q, 1 - q) and f the
-density of x (nig's pdf, itself checked against mpmath, only sizes the
-allowance). Truths: tests/reference/quantiles.csv (mpmath, written with
-its mp.dps), and the closed-form tail of |b| = a far out.
+The promise checked is the quantile's (_helpers.ppf_faults): the tail mass
+at the returned x (F(x) for q <= 1/2, 1 - F(x) above) equals q or 1 - q to
+1e-11 relative, beyond what the rounding of x itself moves it. Truths:
+tests/reference/quantiles.csv (mpmath, written with its mp.dps), and the
+closed-form tail of |b| = a far out.
 """
 
 import math
 
 import numpy as np
 import pytest
+from mpmath import mp, mpf
 
 import nig
+from _helpers import (
+    describe,
+    load_reference,
+    norm_cdf,
+    params_of,
+    pdf_faults,
+    pdf_tolerance,
+    ppf_faults,
+    rows_of,
+)
 
-TAIL_REL = 1e-11
 DBL_MAX = np.finfo(np.float64).max
-
-
-def norm_cdf(z):
-    return np.array([0.5 * math.erfc(-v / math.sqrt(2.0)) for v in np.atleast_1d(z)])
 
 
 @pytest.fixture(scope="module")
@@ -37,20 +42,6 @@ def sets_of(table, kind):
     return {case: rows[rows["case"] == case] for case in dict.fromkeys(rows["case"])}
 
 
-def params_of(rows):
-    first = rows[0]
-    return dict(
-        a=float(first["a"]), b=float(first["b"]), loc=float(first["loc"]), scale=float(first["scale"])
-    )
-
-
-def off_promise(dist, q, got, true):
-    """Indices where got misses the true quantiles by more than the promise allows."""
-    t = np.minimum(q, 1.0 - q)
-    allowed = TAIL_REL * t / dist.pdf(true) + 2.0 * np.spacing(np.abs(true))
-    return np.flatnonzero(~(np.abs(got - true) <= allowed))
-
-
 def test_reference_covers_both_tails_and_the_hard_sets(quantiles):
     ppf = quantiles[quantiles["kind"] == "ppf"]
     assert ppf["x"].min() <= 1e-250 and ppf["x"].max() >= 1.0 - 1e-10
@@ -58,30 +49,19 @@ def test_reference_covers_both_tails_and_the_hard_sets(quantiles):
     assert sum(case.startswith("random_") for case in sets_of(quantiles, "ppf")) >= 20
 
 
-@pytest.mark.parametrize(
-    "case",
-    [
-        "upper_1e10",
-        "heavy_a01",
-        "heavy_09995",
-        "power_b_eq_a",
-        "power_b_eq_minus_a",
-        "near_power_5e9",
-        "tiny_a",
-        "tiny_a_skew",
-        "bulk_far_from_loc",
-        "scale_1e6",
-        "scale_1e12",
-        "scale_1e-300",
-    ],
-)
+NAMED_SETS = [case for case in sets_of(load_reference("quantiles"), "ppf") if not case.startswith("random_")]
+
+
+@pytest.mark.parametrize("case", NAMED_SETS)
 def test_hard_sets_match_mpmath(quantiles, case):
+    """The solver's hard sets (power-law and heavy skewed tails, |b| = a,
+    tiny a, a bulk far from loc, large and tiny scales) and the inputs that
+    once gave wrong quantiles (narrow_1e4_5e3, far_tail_1e5, loc_dwarfs_scale)."""
     rows = sets_of(quantiles, "ppf")[case]
-    dist = nig.NIG(**params_of(rows))
+    params = params_of(rows)
     q, true = rows["x"], rows["value"]
-    got = dist.ppf(q)
-    bad = off_promise(dist, q, got, true)
-    assert bad.size == 0, [(q[i], got[i], true[i]) for i in bad]
+    bad = ppf_faults(params, q, nig.NIG(**params).ppf(q), true)
+    assert not bad, bad
 
 
 def test_random_sets_match_mpmath(quantiles):
@@ -89,34 +69,71 @@ def test_random_sets_match_mpmath(quantiles):
     for case, rows in sets_of(quantiles, "ppf").items():
         if not case.startswith("random_"):
             continue
-        dist = nig.NIG(**params_of(rows))
+        params = params_of(rows)
         q, true = rows["x"], rows["value"]
-        got = dist.ppf(q)
-        bad = off_promise(dist, q, got, true)
-        assert bad.size == 0, (case, params_of(rows), [(q[i], got[i], true[i]) for i in bad])
+        bad = ppf_faults(params, q, nig.NIG(**params).ppf(q), true)
+        assert not bad, (case, params, bad)
         checked += q.size
     assert checked >= 80
 
 
-@pytest.mark.parametrize("a, b", [(1.5, 0.5), (0.1, 0.099), (1000.0, -300.0), (1.0, 1.0), (0.001, 0.0)])
+# loc and scale rows: large and tiny scales, |loc| far above scale (1e6 with
+# 1e-3; 1e19, where loc + 100 scale rounds to loc; 1e300 with 1e-300), a
+# subnormal scale, and loc + scale y near the top of the doubles where scale y
+# alone overflows (-1e308 with 1e300: y = 2e8 at q = 0.99995 for a = b = 1).
+LOC_SCALE = [
+    (1000.0, 1.0),
+    (0.0, 100.0),
+    (0.0, 0.01),
+    (-3.0, 7.0),
+    (0.0, 1e6),
+    (0.0, 1e12),
+    (5.0, 0.01),
+    (-3e7, 2.5),
+    (1e6, 1e-3),
+    (1e19, 1.0),
+    (1e300, 1e-300),
+    (0.0, 5e-324),
+    (-1e308, 1e300),
+]
+# The map is a spline evaluated in x: it follows loc + scale y to a few ulp
+# of the largest |x| of its table (5 measured, at a subnormal scale).
+MAP_ULPS = 8
+
+
+def fma_or_inf(scale, y, loc):
+    """loc + scale y rounded once (scale > 0); +-inf where that overflows."""
+    try:
+        return math.fma(scale, y, loc)
+    except OverflowError:
+        return math.copysign(math.inf, y)
+
+
 @pytest.mark.parametrize(
-    "loc, scale", [(0.0, 1e6), (0.0, 1e12), (5.0, 0.01), (-3e7, 2.5), (1e300, 1e-300), (0.0, 5e-324)]
+    "loc, scale", [pytest.param(loc, scale, id=f"loc={loc:g},scale={scale:g}") for loc, scale in LOC_SCALE]
 )
-def test_loc_and_scale_only_map_the_standard_quantile(a, b, loc, scale):
-    q = np.concatenate([np.geomspace(1e-300, 0.4, 9), [0.5], 1.0 - np.geomspace(1e-15, 0.4, 9)])
-    standard = nig.NIG(a, b).ppf(q)
+@pytest.mark.parametrize(
+    "a, b", [(1.5, 0.5), (0.1, 0.099), (1000.0, -300.0), (1.0, 1.0), (0.001, 0.0), (100.0, 0.0)]
+)
+def test_quantiles_follow_loc_and_scale(a, b, loc, scale):
+    """ppf solves on y = (x - loc) / scale and returns loc + scale y rounded
+    once: the quantiles of (loc, scale) are those of (0, 1) so mapped, to an
+    ulp. The map's table is built the same way, and its spline in x adds
+    rounding at the size of its largest value."""
+    q = np.concatenate([np.geomspace(1e-300, 0.4, 9), [0.5], 1.0 - np.geomspace(1e-15, 0.4, 9), [0.99995]])
+    expected = np.array([fma_or_inf(scale, y, loc) for y in nig.NIG(a, b).ppf(q)])
     got = nig.NIG(a, b, loc, scale).ppf(q)
-    # loc + scale y rounded once, to an ulp.
-    expected = np.array([math.fma(scale, y, loc) for y in standard])
-    assert np.all(np.abs(got - expected) <= np.spacing(np.abs(expected)))
+    with np.errstate(invalid="ignore"):  # inf - inf where both overflow
+        assert np.all((got == expected) | (np.abs(got - expected) <= np.spacing(np.abs(expected))))
 
-
-def test_quantile_near_the_top_of_the_doubles():
-    # scale y alone overflows (2e308), loc + scale y does not.
-    y = nig.NIG(1.0, 1.0).ppf(np.array([0.99995]))[0]
-    assert 1.8e8 < y < 1e9
-    x = nig.NIG(1.0, 1.0, -1e308, 1e300).ppf(np.array([0.99995]))[0]
-    assert np.isfinite(x) and abs(x - math.fma(1e300, y, -1e308)) <= np.spacing(x)
+    z = np.linspace(-6.0, 6.0, 2001)
+    standard = nig.NIG(a, b).nig_values_from_normal_values(z)
+    expected = np.array([fma_or_inf(scale, y, loc) for y in standard])
+    if not np.isfinite(expected).all():
+        return  # a node beyond the doubles leaves no spline to compare
+    got = nig.NIG(a, b, loc, scale).nig_values_from_normal_values(z)
+    size = abs(loc) + scale * np.abs(standard).max()
+    assert np.all((got == expected) | (np.abs(got - expected) <= MAP_ULPS * np.spacing(size)))
 
 
 # --- every valid set, every q in (0, 1) ---------------------------------------
@@ -168,31 +185,66 @@ def test_power_law_tail_of_b_equal_a(a):
     # With b = -a the lower tail is sqrt(2a / pi) / sqrt(|y|) to 1 / (a |y|) far out:
     # the quantile of q is -2a / (pi q^2), and beyond the doubles -inf.
     q = np.array([1e-60, 1e-100, 1e-150])
-    x = nig.NIG(a, -a).ppf(q)
-    np.testing.assert_allclose(x, -2.0 * a / (math.pi * q**2), rtol=1e-13)
+    bad = ppf_faults(
+        dict(a=a, b=-a, loc=0.0, scale=1.0), q, nig.NIG(a, -a).ppf(q), -2.0 * a / (math.pi * q**2)
+    )
+    assert not bad, bad
     assert nig.NIG(a, -a).ppf(np.array([1e-300]))[0] == -np.inf
     t = 2.0**-53  # 1 - q for the largest q below 1
-    assert nig.NIG(a, a).ppf(np.array([1.0 - t]))[0] == pytest.approx(2.0 * a / (math.pi * t * t), rel=1e-13)
+    q = np.array([1.0 - t])
+    bad = ppf_faults(
+        dict(a=a, b=a, loc=0.0, scale=1.0), q, nig.NIG(a, a).ppf(q), [2.0 * a / (math.pi * t * t)]
+    )
+    assert not bad, bad
 
 
 # --- the map's table ----------------------------------------------------------
 
 
-@pytest.mark.parametrize("a, b", EDGE_SETS[:12] + [(1.5, 0.5), (100.0, 80.0)])
-def test_table_builds_and_its_nodes_are_quantiles(a, b):
-    dist = nig.NIG(a, b, 0.0, 1.0, 50)
-    nodes = np.arange(50) * (10.0 / 49) - 5.0
+# Each node is solved from its neighbour, ppf from scratch; both end at the
+# same double or within NODE_REL of it, except on the tiny-a set with |b| = a,
+# whose far quantiles the two solves resolve differently (2.7e-12 relative
+# measured, a quarter of the promise).
+NODE_REL = 1e-13
+LOOSER_NODES = {(1e-6, -1e-6)}
+# The sets of the mpmath map table (reference/map.csv), with its nodes.
+MAP_TABLE_SETS = {(1.5, 0.5): "default", (1.0, 0.99): "heavy99"}
+
+
+@pytest.mark.parametrize("spline_points", [50, 200])
+@pytest.mark.parametrize("a, b", EDGE_SETS + [(1.5, 0.5), (100.0, 80.0), (1.0, 0.99)])
+def test_table_builds_and_its_nodes_are_quantiles(a, b, spline_points):
+    """At its nodes the map gives increasing quantiles of Phi(node) within
+    the quantile's promise: against mpmath where the map table has the set,
+    and against ppf from scratch, to NODE_REL where the two solves agree that
+    closely."""
+    dist = nig.NIG(a, b, 0.0, 1.0, spline_points)
+    nodes = np.arange(spline_points) * (10.0 / (spline_points - 1)) - 5.0
     got = dist.nig_values_from_normal_values(nodes)
     assert np.isfinite(got).all() and np.all(np.diff(got) > 0.0)
-    # Each node is solved from its neighbour, ppf from scratch: both to the solver's accuracy.
     q = norm_cdf(nodes)
-    exact = dist.ppf(q)
-    bad = off_promise(dist, q, got, exact)
-    assert bad.size == 0, [(nodes[i], got[i], exact[i]) for i in bad]
+    params = dict(a=a, b=b, loc=0.0, scale=1.0)
+    solved = dist.ppf(q)
+    bad = ppf_faults(params, q, got, solved)
+    assert not bad, bad
+    if (a, b) not in LOOSER_NODES:
+        np.testing.assert_allclose(got, solved, rtol=NODE_REL, atol=1e-15 * np.abs(solved).max())
+    if (a, b) in MAP_TABLE_SETS and spline_points == 200:
+        rows = rows_of(load_reference("map"), MAP_TABLE_SETS[(a, b)])
+        at_node = np.isin(rows["x"], nodes)
+        assert at_node.sum() == spline_points
+        z, true = rows["x"][at_node], rows["value"][at_node]
+        # The truths are the quantiles of Phi(z); the map's are those of Phi(z)
+        # rounded to a double, which near 1 moves the upper tail mass.
+        q = norm_cdf(z)
+        with mp.workdps(30):
+            rounding = np.array([float(abs(mpf(qi) - mp.ncdf(zi))) for qi, zi in zip(q, z)])
+        bad = ppf_faults(params, q, dist.nig_values_from_normal_values(z), true, mass_error=rounding)
+        assert not bad, bad
 
 
 def test_heavy_table_of_the_report():
-    # Its lowest node needs q = 2.9e-7, which the old bracket (10^4 scales) could not reach.
+    # Its top node, with 1 - q = 2.9e-7, lies more than 10^4 scales above loc.
     mapped = nig.NIG(1.0, 0.9995).nig_values_from_normal_values(np.array([-5.0, 0.0, 5.0]))
     assert np.isfinite(mapped).all() and mapped[2] > 1e4
 
@@ -203,12 +255,14 @@ def test_heavy_table_of_the_report():
 def test_density_where_a_tiny_scale_lifts_an_underflowing_standard_density(quantiles):
     # g(y) is below the smallest normal double at the first three points; g(y) / scale is a
     # normal double at the first two and subnormal (right to its last bit) at the third; at the
-    # fourth g itself is normal. The tolerance is the density's own: its exponent, about -745
-    # here, is rounded to a relative eps.
+    # fourth g itself is normal. The tolerance is the density's promise (a few ulp of the terms
+    # of its exponent), and the subnormal value must be exact.
     rows = sets_of(quantiles, "pdf")["scale_1e-300"]
-    got = nig.NIG(**params_of(rows)).pdf(rows["x"])
-    true = rows["value"]
+    params = params_of(rows)
+    x, true = rows["x"], rows["value"]
+    got = nig.NIG(**params).pdf(x)
     normal = true >= np.finfo(np.float64).tiny
     assert normal.sum() >= 3 and (~normal).any()
-    np.testing.assert_allclose(got[normal], true[normal], rtol=1e-12)
+    bad = pdf_faults(x[normal], got[normal], true[normal], pdf_tolerance(**params, x=x[normal]))
+    assert not bad, describe(bad)
     assert np.all(np.abs(got[~normal] - true[~normal]) <= np.spacing(0.0))

@@ -14,8 +14,6 @@ from numpy.testing import assert_allclose
 
 import nig
 from _helpers import (
-    PPF_REL,
-    SMALLEST_RELATIVE,
     cdf_faults,
     describe,
     evaluate,
@@ -23,8 +21,7 @@ from _helpers import (
     params_of,
     pdf_faults,
     pdf_tolerance,
-    ppf_tolerance,
-    reach_of,
+    ppf_faults,
     rows_of,
     table_cases,
 )
@@ -42,44 +39,27 @@ def test_pdf_matches_reference(pdf_table, case):
 @pytest.mark.parametrize("case", table_cases("cdf"))
 def test_cdf_matches_reference(cdf_table, case):
     rows = rows_of(cdf_table, case)
+    params = params_of(rows)
     x = rows["x"]
-    true = exact_column("cdf", "cdf")[case]
+    true, true_sf = exact_column("cdf", "cdf")[case], exact_column("cdf", "sf")[case]
     # The table reaches deep into both tails and has points all over the
     # small side, so the bounds are not only tried in the bulk.
-    assert min(true) < SMALLEST_RELATIVE and min(exact_column("cdf", "sf")[case]) < SMALLEST_RELATIVE
-    assert sum(SMALLEST_RELATIVE <= t <= 0.5 for t in true) >= 20
-    got, errors = evaluate(nig.NIG(**params_of(rows)).cdf, x)
-    bad = cdf_faults(x, got, true)
+    assert min(true) < 1e-300 and min(true_sf) < 1e-300
+    assert sum(1e-300 <= t <= 0.5 for t in true) >= 20
+    got, errors = evaluate(nig.NIG(**params).cdf, x)
+    bad = cdf_faults(x, got, true, params["a"], true_sf)
     assert not bad and not errors, describe(bad, errors)
-
-
-# Sets whose quantiles are resolved in units of scale: with loc = 1e15 one ulp
-# of x is 0.125 while the spread is of order 1, so the x-relative bound
-# 4e-9 |x| would allow 4e6; the error is measured against 4e-9 max(|x - loc|,
-# scale) plus the rounding of loc + scale y instead.
-HUGE_LOC_CASES = {"loc1e15"}
 
 
 @pytest.mark.parametrize("case", table_cases("ppf"))
 def test_ppf_matches_reference(ppf_table, case):
     rows = rows_of(ppf_table, case)
     params = params_of(rows)
-    # Quantiles beyond the bracket's reach are the solver's documented limit
-    # (tested in test_ppf.py); each tail is reached deep or lies beyond it.
-    reachable, below, above = reach_of(rows)
-    q, ref = rows["x"][reachable], rows["value"][reachable]
-    assert q.size >= 25
-    assert (q.min() <= 1e-15 or below.any()) and (q.max() >= 1.0 - 1e-9 or above.any())
-    dist = nig.NIG(**params)
-    got, errors = evaluate(dist.ppf, q)
-    if case in HUGE_LOC_CASES:
-        tol = PPF_REL * np.maximum(np.abs(ref - params["loc"]), params["scale"]) + 2 * np.spacing(ref)
-    else:
-        tol = ppf_tolerance(dist, params["scale"], q, ref)
-    err = np.abs(got - ref)
-    bad = [
-        (qi, g, r, f"error {e:.3g} > {t:.3g}") for qi, g, r, e, t in zip(q, got, ref, err, tol) if not e <= t
-    ]
+    q, true = rows["x"], rows["value"]
+    # Each set is tried deep in both tails.
+    assert q.size >= 25 and q.min() <= 1e-15 and q.max() >= 1.0 - 1e-9
+    got, errors = evaluate(nig.NIG(**params).ppf, q)
+    bad = ppf_faults(params, q, got, true)
     assert not bad and not errors, describe(bad, errors, "q")
 
 
@@ -89,8 +69,7 @@ def test_ppf_matches_reference(ppf_table, case):
 # ppf(Phi(x)). The clamped ends take the chord slopes, so the error peaks in the
 # outermost intervals (38% of the way in from -5, 62% from 5 towards the last
 # node) and shrinks by a factor of about 3.7 per interval inwards.
-#   default  |x| <= 4.5:   abs 2.7e-9 at x = 1.96 (against ppf(Phi(x)) up to
-#                          4.7e-9, where that ppf is itself off by a few 1e-9)
+#   default  |x| <= 4.5:   abs 2.7e-9 at x = 1.96 (the same against ppf(Phi(x)))
 #            4.5 < |x| <= 5: rel 1.89e-5, abs 2.23e-4 at x = 4.981 (y = 11.80)
 #   heavy99  |x| <= 4.5:   abs 1.25e-6 at x = 2.11 (y = 66.5)
 #            4.5 < |x| <= 5: rel 2.85e-5, abs 2.43e-2 at x = 4.981 (y = 852.2)
@@ -106,8 +85,8 @@ MAP_TOLERANCE = {
 @pytest.mark.parametrize("case", table_cases("map"))
 def test_map_matches_reference(map_table, case):
     """Between the nodes of the default 200-point map, within the measured
-    interpolation error (at the nodes it gives the solver's own quantiles:
-    test_map.py)."""
+    interpolation error (at the nodes it gives quantiles within the promise
+    of ppf: test_quantile_solver.py)."""
     rows = rows_of(map_table, case)
     rows = rows[np.abs(rows["x"]) <= 5.0]
     assert rows.size > 1000

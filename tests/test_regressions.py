@@ -1,45 +1,43 @@
-"""Inputs that once gave wrong values, each checked against an independent value.
+"""Inputs that once gave wrong values, each checked against an independent
+value with the promise of its method (_helpers.py).
 
-cdf references: mpmath (mp.dps = 30, mp.quad of the density over the tail on
-its own side). Quantile references: SciPy's norminvgauss, good to far more
-than the tolerances used here for these central quantiles.
+cdf truths: mpmath (mp.dps = 30, mp.quad of the density over the tail on its
+own side). The quantiles that once went wrong are sets of
+reference/quantiles.csv (narrow_1e4_5e3, far_tail_1e5, loc_dwarfs_scale),
+checked with the others in test_quantile_solver.py.
 """
 
 import numpy as np
 import pytest
+from mpmath import mp, mpf
 
 import nig
+from _helpers import cdf_faults, describe
 
 
 @pytest.mark.parametrize(
     "x, expected",
     [
-        # The integrator gave up on its end-point heuristic at a coarse level
-        # for a thin band of bounds: the cdf was 4e-10 low there.
-        (1.7285, 0.93456052240918385299),
-        (-0.02322, 0.33660709218838410499),
+        # Thin bands of x where the cdf came out 4e-10 low.
+        (1.7285, "0.93456052240918385299"),
+        (-0.02322, "0.33660709218838410499"),
     ],
     ids=["upper-branch-band", "lower-branch-band"],
 )
 def test_cdf_in_the_bands_where_the_quadrature_stopped_early(x, expected):
-    assert nig.NIG().cdf(np.array([x]))[0] == pytest.approx(expected, abs=1e-13)
+    got = nig.NIG().cdf(np.array([x]))
+    with mp.workdps(30):
+        true = mpf(expected)
+    bad = cdf_faults([x], got, [true], a=1.5)
+    assert not bad, describe(bad)
 
 
 def test_narrow_peak_away_from_loc():
     # Mean b / gamma = 0.577, sd about 0.01: the peak fell between the nodes
-    # and the cdf came out 0 and 1 swapped, ppf(0.5) as -0.
-    dist = nig.NIG(1e4, 5e3)
-    assert dist.cdf(np.array([0.1, 1.0])) == pytest.approx([0.0, 1.0], abs=1e-13)
-    assert dist.ppf(np.array([0.5]))[0] == pytest.approx(0.5773169385823891, rel=1e-9)
-
-
-def test_quantiles_when_loc_dwarfs_scale():
-    # ulp(1e6) is above Newton's absolute tolerance: every element used to end
-    # in a 30-bit bisection in x, a bracket wider than the distribution.
-    dist = nig.NIG(100.0, 0.0, 1e6, 1e-3)
-    offsets = dist.ppf(np.array([0.01, 0.5, 0.99])) - 1e6
-    expected = 0.00023332904868274021  # SciPy's quantile of 0.99 with loc = 0
-    assert offsets == pytest.approx([-expected, 0.0, expected], rel=1e-6, abs=1e-12)
+    # and the cdf came out 0 and 1 swapped. The true cdf at 0.1 is 4.3e-389
+    # (0 as a double), 1 minus it at 1.0 is 6.0e-212. (Its quantile of 1/2,
+    # once -0, is the set narrow_1e4_5e3 of quantiles.csv.)
+    assert nig.NIG(1e4, 5e3).cdf(np.array([0.1, 1.0])).tolist() == [0.0, 1.0]
 
 
 def test_unaligned_record_field_is_read_correctly():
@@ -50,14 +48,3 @@ def test_unaligned_record_field_is_read_correctly():
     assert rec["x"].ctypes.data % 8 != 0
     dist = nig.NIG()
     np.testing.assert_array_equal(dist.pdf(rec["x"]), dist.pdf(np.array([0.1, 0.2, -1.0])))
-
-
-def test_tiny_quantile_where_the_bisection_ends_have_an_underflowing_product():
-    # Newton gives up in this far tail; the bisection's end values were
-    # F(L) - q = -1e-300 and F(U) - q = 1.4e-68, whose product underflows to
-    # -0.0 and was taken for "no change of sign". The bisection answers to a
-    # relative 2^-29 in y, which moves the cdf by far more than that here.
-    dist = nig.NIG(1e5, 99999.0)
-    (x,) = dist.ppf(np.array([1e-300]))
-    assert np.isfinite(x)
-    assert dist.cdf(np.array([x]))[0] == pytest.approx(1e-300, rel=1e-3)

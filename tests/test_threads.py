@@ -4,7 +4,6 @@ threads make the first call; the report line goes out whole; and a process
 exits cleanly while a daemon thread is inside a call."""
 
 import os
-import re
 import subprocess
 import sys
 import textwrap
@@ -15,9 +14,7 @@ import numpy as np
 import pytest
 
 import nig
-
-TIMEOUT = 60.0
-REPORT = re.compile(r"NIG is using: \d+ Processors and \d+ Threads\.")
+from _helpers import REPORT_LINE, TIMEOUT
 
 
 def test_other_threads_run_during_a_long_call(capfd):
@@ -123,8 +120,8 @@ def test_report_lines_of_processes_sharing_a_pipe_never_interleave():
         output = pipe.read().decode()
     for child in children:
         assert child.wait(TIMEOUT) == 0
-    lines = output.splitlines()
-    garbled = [line for line in lines if not REPORT.fullmatch(line)]
+    lines = output.splitlines(keepends=True)
+    garbled = [line for line in lines if not REPORT_LINE.fullmatch(line)]
     assert len(lines) == 6000 and not garbled, garbled[:5]
 
 
