@@ -252,23 +252,25 @@ def cdf_faults(x, got, true, a, true_sf=None):
 
 
 # Monotony: neighbouring values are separate integrals, each off in its own
-# way. In the body and the upper half, where either tail may answer (F at the
-# mode lies between about 0.09 and 0.91), a drop is noise if it is within
-# BODY_NOISE_ULPS ulp of 1/2 (15 measured, through the modes of 3000 random
-# shapes with a from 1e-3 to 1e6). In the lower tail the panels of two close
-# points may differ (x = 0 and x = 2.6e-240 of NIG(1e4, 2500), both near
-# 2e-140, differ by 1.8e-14 of it): a drop is allowed there as far as both
-# values' promises allow, 2 cdf_rel F.
-BODY_NOISE_ULPS = 32
-BODY_FROM = 1.0 / 16.0
+# way. In the body, BODY_FROM <= F <= 1 - BODY_FROM, where the two sides of
+# the mode meet, the cdf never falls by more than BODY_NOISE_ULPS ulp of its
+# value (2 measured, across the modes of 50 random shapes and 20,001
+# quantiles of each). In the tails the density's exponent is large, and its
+# rounding (a few ulp of a number of up to 745) moves neighbouring integrals
+# apart by up to some 1e-14 of F (x = 0 and x = 2.6e-240 of NIG(1e4, 2500),
+# both near 2e-140, differ by 1.8e-14 of it): a drop is allowed there as far
+# as both values' promises allow, 2 cdf_rel F (of 1 - F above).
+BODY_NOISE_ULPS = 4
+BODY_FROM = 1e-3
 
 
 def cdf_drops(cdf, a):
     """Indices i of a cdf of the shape a on sorted points where cdf[i + 1]
     falls below cdf[i] by more than that noise."""
     cdf = np.asarray(cdf)
-    tail = cdf[:-1] < BODY_FROM
-    noise = np.where(tail, 2.0 * cdf_rel(a) * cdf[:-1], BODY_NOISE_ULPS * np.spacing(0.5))
+    tail = (cdf[:-1] < BODY_FROM) | (cdf[:-1] > 1.0 - BODY_FROM)
+    noise = np.where(tail, 2.0 * cdf_rel(a) * np.minimum(cdf[:-1], 1.0 - cdf[:-1]), 0.0)
+    noise = np.maximum(noise, BODY_NOISE_ULPS * np.spacing(cdf[:-1]))
     return np.flatnonzero(np.diff(cdf) < -noise)
 
 

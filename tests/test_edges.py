@@ -13,7 +13,7 @@ import pytest
 from mpmath import mpf
 
 import nig
-from _helpers import EPS, REFERENCE_DIR, cdf_faults, describe, pdf_faults
+from _helpers import EPS, REFERENCE_DIR, cdf_drops, cdf_faults, describe, pdf_faults
 
 
 def edge_rows(kind):
@@ -50,7 +50,7 @@ def test_pdf_where_y_nears_or_passes_the_largest_double(row):
 def test_cdf_where_y_nears_or_passes_the_largest_double(row):
     x = np.array([row["x"]])
     got = make(row).cdf(x)
-    bad = cdf_faults(x, got, [row["value"]])
+    bad = cdf_faults(x, got, [row["value"]], row["a"])
     assert not bad, describe(bad)
 
 
@@ -86,12 +86,13 @@ def mode_scan(a, b, mode):
 
 
 @pytest.mark.parametrize("row", edge_rows("mode"))
-def test_cdf_never_steps_back_more_than_4_ulps(row):
-    """The cdf is monotone up to the rounding of its own value: where its two
-    sides meet at the mode, at the median, and in the bulk."""
+def test_cdf_steps_back_at_most_4_ulps_in_the_body(row):
+    """The cdf is monotone up to 4 ulp of its own value in the body
+    (_helpers.cdf_drops): where its two sides meet at the mode, at the
+    median, and over the bulk."""
     x = mode_scan(row["a"], row["b"], float(row["value"]))
     got = make(row).cdf(x)
-    drops = np.flatnonzero(np.diff(got) < -4 * np.spacing(got[:-1]))
+    drops = cdf_drops(got, row["a"])
     assert drops.size == 0, "\n".join(
         f"x={x[i]!r} -> {x[i + 1]!r}: {got[i]!r} -> {got[i + 1]!r}" for i in drops[:8]
     )
