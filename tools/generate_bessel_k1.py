@@ -10,9 +10,10 @@ Needs mpmath (gmpy2 makes it faster); about a minute on one core.
 
 Two forms, every coefficient fitted here at DPS digits:
 
-* z >= SCALED_FROM (0.75): the scaled function K1(z) e^z, through t = 1/z and the quantity
-  g(t) = sqrt(z) K1(z) e^z, which tends to sqrt(pi/2) as z -> infinity
-  (t -> 0) and is far smoother in t than K1(z) e^z is in z or in t:
+* z >= SCALED_FROM (0.75): the scaled function K1(z) e^z, through t = 1/z
+  and the quantity g(t) = sqrt(z) K1(z) e^z, which tends to sqrt(pi/2) as
+  z -> infinity (t -> 0) and is far smoother in t than K1(z) e^z is in z or
+  in t:
 
       K1(z) e^z = P_i(t - c_i) / sqrt(z),   t = 1/z,
 
@@ -22,7 +23,8 @@ Two forms, every coefficient fitted here at DPS digits:
   series (g is smooth at t = 0 from the right, though not analytic). c_i is
   the centre of the interval in t, a double, so that t - c_i is exact (both
   within a factor 2 of each other) on all but the last interval. The
-  constant coefficient is kept as the sum of two doubles, added last.
+  constant coefficient is kept as the sum of two doubles, added last to
+  x Q_i(x), Q_i = (P_i(x) - p_0) / x evaluated by Estrin's scheme.
 
 * 0 < z < SCALED_FROM: K1 itself, from its series around 0 (Abramowitz & Stegun
   9.6.11 with 9.6.10),
@@ -50,11 +52,11 @@ evaluation variable; then every coefficient is rounded to a double.
 
 Check: the double evaluation is written out below operation by operation as
 bessel_k1e.hpp performs it, in two variants: plain products and sums, and
-every Horner step fused (fma), as a compiler that contracts a*b+c gives. Both
+every step a*b+c fused (fma), as a compiler that contracts them gives. Both
 are compared with mpmath on a dense grid of doubles (CHECK_PER_INTERVAL
 points per interval of the scaled fit, the interval ends and their
-neighbouring doubles, z up to the largest double, and z from 5e-324 to 1 for
-the small form); the truth is K1 from the same series at enough extra digits
+neighbouring doubles, z up to the largest double, and z from 1e-300 to
+SCALED_FROM for the small form); the truth is K1 from the same series at enough extra digits
 to absorb its cancellation (mpmath.besselk from SERIES_UP_TO on), checked
 against mpmath.besselk first. The largest error in ulp of each range is
 printed and written into the header; the run fails if one exceeds
@@ -287,14 +289,23 @@ def horner(coefficients, x, fused):
     return p
 
 
+def estrin(coefficients, x, fused):
+    """Pairs c[2k] + c[2k+1] x, then pairs of those with x^2, x^4, ..."""
+    c, power = list(coefficients), x
+    while len(c) > 1:
+        c = [muladd(c[2 * k + 1], power, c[2 * k], fused) for k in range(len(c) // 2)] + c[len(c) // 2 * 2 :]
+        power = power * power
+    return c[0]
+
+
 def scaled_double(fits, z, fused):
-    """K1(z) e^z for z >= SCALED_FROM."""
+    """K1(z) e^z for z >= SCALED_FROM: p_0 + (x Q(x) + low), Q by Estrin's scheme."""
     i = sum(1 for b in fits.breaks if z >= b)
     centre, low, c = fits.rows[i]
     t = 1.0 / z
     x = t - centre
-    p = horner(c[1:], x, fused)
-    p = c[0] + muladd(p, x, low, fused)
+    q = estrin(c[1:], x, fused)
+    p = c[0] + muladd(q, x, low, fused)
     return p / math.sqrt(z)
 
 

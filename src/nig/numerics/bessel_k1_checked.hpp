@@ -9,6 +9,7 @@
 #include "nig/numerics/bessel_k1e.hpp"
 
 namespace nig {
+inline namespace NIG_TARGET_NAMESPACE { // as the kernel's, in bessel_k1e.hpp
 
 /*
  * K1(z), with the errors that nig reported while Boost computed K1, raised
@@ -48,4 +49,5 @@ inline double bessel_k1_checked(const double z)
     return k1;
 }
 
+} // namespace NIG_TARGET_NAMESPACE
 } // namespace nig

@@ -13,8 +13,8 @@ namespace bessel_k1_fits {
  * A row of scaled_rows: c_i, the low part of the constant coefficient, then
  * the coefficients of x^0 ... x^10 of P_i(x). Per interval, the fit's
  * relative error in exact arithmetic and the double evaluation's in ulp:
- *   [0.75, 0.9375): 1.4e-18, 1.52 ulp
- *   [0.9375, 1.1875): 1.3e-18, 1.60 ulp
+ *   [0.75, 0.9375): 1.4e-18, 1.51 ulp
+ *   [0.9375, 1.1875): 1.3e-18, 1.64 ulp
  *   [1.1875, 1.5625): 2.5e-18, 1.46 ulp
  *   [1.5625, 2.125): 2.6e-18, 1.42 ulp
  *   [2.125, 3): 1.9e-18, 1.74 ulp

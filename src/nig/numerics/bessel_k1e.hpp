@@ -10,6 +10,26 @@
 
 #include "nig/numerics/bessel_k1_fits.hpp"
 
+/*
+ * The kernel's functions live in an inline namespace named after the
+ * instruction set the translation unit is built for, so that a dispatched
+ * AVX2 + FMA build beside the baseline one keeps its own copies: the linker
+ * keeps one copy of an inline function, and the wrong one would run AVX
+ * instructions where there are none, or take vectors from the wrong
+ * registers. Callers name them as nig::... all the same.
+ */
+#ifndef NIG_TARGET_NAMESPACE
+#if defined(__AVX512F__)
+#define NIG_TARGET_NAMESPACE target_avx512
+#elif defined(__AVX2__) && defined(__FMA__)
+#define NIG_TARGET_NAMESPACE target_avx2_fma
+#elif defined(__AVX__)
+#define NIG_TARGET_NAMESPACE target_avx
+#else
+#define NIG_TARGET_NAMESPACE target_baseline
+#endif
+#endif
+
 namespace nig {
 
 /*
@@ -26,9 +46,9 @@ namespace nig {
  *
  * Promised, and checked against mpmath (tests/test_bessel_kernel.py): K1(z) e^z
  * within 3 ulp for z >= 0.75 up to the largest double, K1(z) within 3 ulp for
- * 0 < z < 0.75; the generator's figures are in bessel_k1_fits.hpp (below 2 ulp
- * both). They hold whether or not the compiler fuses a * b + c. Below 1/DBL_MAX
- * (about 5.56e-309) K1 exceeds the largest double: +inf.
+ * 0 < z < 0.75 (the figures the generator reached are in bessel_k1_fits.hpp),
+ * whether or not the compiler fuses a * b + c. Below 1/DBL_MAX (about
+ * 5.56e-309) K1 exceeds the largest double: +inf.
  *
  * No errors are raised here: K1(0) = +inf, NaN for z < 0 and for NaN.
  * bessel_k1_checked.hpp raises the errors that callers report.
@@ -41,13 +61,16 @@ constexpr double scaled_bessel_k1_from = bessel_k1_fits::scaled_from;
  * AVX, two SSE2 registers on plain x86-64. Comparisons of double_lanes4 give
  * int64_lanes4 (-1 where true). A function that takes or returns them changes
  * its calling convention with AVX (GCC and clang warn -Wpsabi where AVX is
- * off): instantiate the lanes in one translation unit per target.
+ * off, and clang refuses such calls between functions of different targets):
+ * build each target's lane code in a translation unit of its own.
  */
 using double_lanes4 = double __attribute__((vector_size(32)));
 using int64_lanes4 = std::int64_t __attribute__((vector_size(32)));
 #endif
 
-namespace detail {
+inline namespace NIG_TARGET_NAMESPACE {
+
+namespace bessel_k1_detail {
 
 /*
  * The lanes of V: a double is one lane, a GCC/clang vector of doubles has
@@ -140,7 +163,7 @@ double polynomial(const double (&c)[N], const double x)
     return p;
 }
 
-} // namespace detail
+} // namespace bessel_k1_detail
 
 /*
  * K1(z) e^z lane by lane for z >= 0.75 (up to +inf, where it is 0); NaN in
@@ -148,28 +171,45 @@ double polynomial(const double (&c)[N], const double x)
  * (its logarithm has no lane form here). V is double with I = std::int64_t,
  * or a GCC/clang vector of doubles with the integer vector of its
  * comparisons (double_lanes4, int64_lanes4). The same operations in the
- * same order for every V, so every lane equals the scalar result.
+ * same order for every V, so every lane equals the scalar result built with
+ * the same flags (a compiler that fuses a * b + c for one target and not for
+ * another changes last bits, within the promise either way).
  *
  * Row i of the table holds c_i, the low part of the constant coefficient,
  * then the coefficients p_0 ... p_10 of P_i:
- *   P_i(x) = p_0 + (x (p_1 + x (p_2 + ... + x p_10)) + low),   x = 1/z - c_i,
- * the constant added last with its low part; x is exact (t within a factor
- * 2 of c_i) on all but the last interval, where it hardly matters.
+ *   P_i(x) = p_0 + (x Q_i(x) + low),   Q_i(x) = p_1 + p_2 x + ... + p_10 x^9,   x = 1/z - c_i,
+ * the constant added last with its low part; x is exact (t within a factor 2
+ * of c_i) on all but the last interval, where it hardly matters.
  */
 template <class V, class I>
 V scaled_bessel_k1_lanes(const V& z)
 {
-    using bessel_k1_fits::scaled_row_length;
-    const I interval = detail::scaled_interval<V, I>(z);
+    static_assert(bessel_k1_fits::scaled_degree == 10, "Estrin's scheme below is written out for degree 10");
+    const I interval = bessel_k1_detail::scaled_interval<V, I>(z);
+    const auto row = [&interval](const int column) {
+        return bessel_k1_detail::gather_column<V>(interval, column);
+    };
+    const auto p = [&row](const int power) { return row(2 + power); };
     const V t = 1.0 / z;
-    const V x = t - detail::gather_column<V>(interval, 0);
-    V p = detail::gather_column<V>(interval, scaled_row_length - 1);
-    for (int column = scaled_row_length - 2; column >= 3; --column) {
-        p = p * x + detail::gather_column<V>(interval, column);
-    }
-    p = detail::gather_column<V>(interval, 2) + (p * x + detail::gather_column<V>(interval, 1));
-    const V scaled = p / detail::lane_sqrt(z);
-    return detail::nan_below_switch<V, I>(z, scaled);
+    const V x = t - row(0);
+    // Q(x) by Estrin's scheme: pairs of coefficients, then pairs of pairs with x^2, x^4 and x^8, so that
+    // the chain of dependent steps is 4 long where Horner's rule has 9.
+    const V x2 = x * x;
+    const V x4 = x2 * x2;
+    const V x8 = x4 * x4;
+    const V q12 = p(1) + p(2) * x;
+    const V q34 = p(3) + p(4) * x;
+    const V q56 = p(5) + p(6) * x;
+    const V q78 = p(7) + p(8) * x;
+    const V q910 = p(9) + p(10) * x;
+    const V q1234 = q12 + q34 * x2;
+    const V q5678 = q56 + q78 * x2;
+    const V q18 = q1234 + q5678 * x4;
+    const V q = q18 + q910 * x8;
+    // P(x) = p_0 + (x Q(x) + low)
+    const V scaled_root = p(0) + (q * x + row(1));
+    const V scaled = scaled_root / bessel_k1_detail::lane_sqrt(z);
+    return bessel_k1_detail::nan_below_switch<V, I>(z, scaled);
 }
 
 // K1(z) e^z for z >= 0.75 (NaN below): the lanes' form on one double.
@@ -190,8 +230,8 @@ inline double bessel_k1_small(const double z)
         return z == 0.0 ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
     }
     const double u = z * z;
-    const double w = std::log(z) * detail::polynomial(bessel_k1_fits::small_a, u) +
-                     detail::polynomial(bessel_k1_fits::small_c, u);
+    const double w = std::log(z) * bessel_k1_detail::polynomial(bessel_k1_fits::small_a, u) +
+                     bessel_k1_detail::polynomial(bessel_k1_fits::small_c, u);
     return (u * w + 1.0) / z;
 }
 
@@ -227,4 +267,5 @@ inline BesselK1Factor bessel_k1_or_scaled(const double z)
     return {bessel_k1_small(z), false};
 }
 
+} // namespace NIG_TARGET_NAMESPACE
 } // namespace nig
