@@ -50,7 +50,7 @@ install: $(BUILD_REQUIRES)
 
 install-test: $(BUILD_REQUIRES)
 	$(PY) -m pip install --quiet $(PIP_ARGS) ".[test]"
-	$(PY) -m pip install --quiet $(HELPER_PIP_ARGS) ./tests/_spline_ext ./tests/_loop_ext
+	$(PY) -m pip install --quiet $(HELPER_PIP_ARGS) ./tests/_spline_ext ./tests/_loop_ext ./tests/_numerics_ext
 
 demo: install
 	$(PY) examples/demo.py
@@ -111,4 +111,5 @@ format: $(LINT_STAMP)
 	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
 
 clean:
-	rm -rf $(VENV) build dist tests/_spline_ext/build tests/_loop_ext/build benchmarks/_bench_ext/build
+	rm -rf $(VENV) build dist tests/_spline_ext/build tests/_loop_ext/build tests/_numerics_ext/build \
+		benchmarks/_bench_ext/build

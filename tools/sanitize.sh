@@ -60,7 +60,7 @@ asan)
     start=$(date +%s)
     "$venv/bin/python" -m pip install --quiet -C build-dir="$root/build" \
         -C cmake.define.NIG_SANITIZE=address,undefined -C cmake.build-type=RelWithDebInfo ".[test]"
-    "$venv/bin/python" -m pip install --quiet ./tests/_spline_ext ./tests/_loop_ext
+    "$venv/bin/python" -m pip install --quiet ./tests/_spline_ext ./tests/_loop_ext ./tests/_numerics_ext
     echo "asan build: $(($(date +%s) - start)) s" | tee -a "$log"
     # libstdc++ is preloaded too: the interpreter does not link it, and ASan's
     # interceptor of __cxa_throw must find the real one when ASan starts, or the

@@ -47,10 +47,10 @@ tools_venv() {
 
 build_dists() {
     "$root/tools/bin/python" -m build --outdir "$root/built" .
-    # The test-only spline and loop extensions, as wheels, for the test run of
-    # step 3 (they are never part of the package).
+    # The test-only spline, loop and numerics extensions, as wheels, for the
+    # test run of step 3 (they are never part of the package).
     "$root/tools/bin/python" -m pip wheel --quiet --no-deps --wheel-dir "$root/helpers" \
-        ./tests/_spline_ext ./tests/_loop_ext
+        ./tests/_spline_ext ./tests/_loop_ext ./tests/_numerics_ext
 }
 
 repair() {

@@ -1,5 +1,5 @@
 // Benchmark-only probes: density evaluations per cdf element and the work of the quantile solvers, counted
-// around nig's free functions, and a bare K1 loop.
+// around nig's free functions, and bare K1 loops (Boost's, nig's own kernel on one lane and on four).
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -11,7 +11,9 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "lane_block.hpp"
 #include "nig/distribution.hpp"
+#include "nig/numerics/bessel_k1e.hpp"
 #include "nig/runtime/parallel_for.hpp"
 
 namespace py = pybind11;
@@ -106,6 +108,66 @@ Array bessel_k1_loop(const Array& z)
     // The density's cost per element: the same team as pdf on the same n.
     nig::parallel_for(n, nig::element_cost_ns::pdf,
                       [&](const std::int64_t i) { r_out(i) = nig::bessel_k1(r_in(i)); });
+    return result;
+}
+
+/*
+ * K1(z) e^z from nig's own kernel for every element, in the frame of
+ * bessel_k1_loop: the fit from 0.75 on, K1(z) exp(z) below.
+ */
+Array scaled_bessel_k1_loop(const Array& z)
+{
+    if (z.ndim() != 1) {
+        throw std::runtime_error("Input should be a 1-D NumPy array");
+    }
+    const py::ssize_t n = z.shape(0);
+    Array result(n);
+    const auto r_in = z.unchecked<1>();
+    auto r_out = result.mutable_unchecked<1>();
+    nig::parallel_for(n, nig::element_cost_ns::pdf,
+                      [&](const std::int64_t i) { r_out(i) = nig::scaled_bessel_k1(r_in(i)); });
+    return result;
+}
+
+bool has_avx2_fma()
+{
+#ifdef NIG_BENCH_AVX2
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+    return false;
+#endif
+}
+
+/*
+ * K1(z) e^z four lanes at a time for every element, in the frame of
+ * bessel_k1_loop (blocks of lane_block elements), built for the baseline
+ * (plain x86-64: SSE2) or, with avx2, for AVX2 and FMA.
+ */
+Array scaled_bessel_k1_lanes_loop(const Array& z, const bool avx2)
+{
+    if (z.ndim() != 1) {
+        throw std::runtime_error("Input should be a 1-D NumPy array");
+    }
+    if (avx2 && !has_avx2_fma()) {
+        throw std::runtime_error("this processor (or build) has no AVX2 and FMA");
+    }
+    const py::ssize_t n = z.shape(0);
+    Array result(n);
+    const auto in = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(z);
+    const double* r_in = in.data();
+    double* r_out = result.mutable_data();
+    const std::int64_t blocks = (n + lane_block - 1) / lane_block;
+    nig::parallel_for(blocks, nig::element_cost_ns::pdf * lane_block, [&](const std::int64_t b) {
+        const std::int64_t begin = b * lane_block;
+        const std::int64_t count = std::min<std::int64_t>(lane_block, n - begin);
+#ifdef NIG_BENCH_AVX2
+        if (avx2) {
+            scaled_bessel_k1_block_avx2(r_in + begin, r_out + begin, count);
+            return;
+        }
+#endif
+        scaled_bessel_k1_block(r_in + begin, r_out + begin, count);
+    });
     return result;
 }
 
@@ -214,6 +276,11 @@ PYBIND11_MODULE(_nig_bench, m)
           "constructing the distribution prints nig's report line.");
     m.def("bessel_k1_loop", &bessel_k1_loop, py::arg("z"),
           "K1(z) for each element on all OpenMP threads, through nig's parallel loop.");
+    m.def("scaled_bessel_k1_loop", &scaled_bessel_k1_loop, py::arg("z"),
+          "K1(z) e^z from nig's own kernel for each element, in the same frame.");
+    m.def("scaled_bessel_k1_lanes_loop", &scaled_bessel_k1_lanes_loop, py::arg("z"), py::arg("avx2") = false,
+          "The same four lanes at a time; avx2: the lanes built for AVX2 and FMA.");
+    m.def("has_avx2_fma", &has_avx2_fma, "Whether the AVX2 + FMA lanes can run here.");
     m.def("quantile_work", &quantile_work, py::arg("a"), py::arg("b"), py::arg("q"),
           py::arg("bracketed") = false,
           "The quantile solver's work per element (loc 0, scale 1), or the bracketed solver's.");
