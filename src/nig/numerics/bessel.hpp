@@ -1,4 +1,4 @@
-// Modified Bessel functions of the second kind for the NIG density: K1, log of the scaled K1, K0 / K1.
+// K0(z) / K1(z) for the slope of the density's logarithm, by Boost's K0 and K1 and their asymptotic series.
 #pragma once
 
 #include <boost/math/special_functions/bessel.hpp>
@@ -44,19 +44,6 @@ inline double bessel_k_asymptotic_sum(const double four_nu_squared, const double
         sum += term;
     }
     return sum;
-}
-
-/*
- * log(K1(z) e^z) for z > 0, given log z as well so that it holds where z
- * itself overflows. Below bessel_asymptotic_from, K1(z) is a normal double
- * and log K1(z) + z is exact to rounding; from there on the asymptotic series.
- */
-inline double log_bessel_k1_scaled(const double z, const double log_z)
-{
-    if (z < bessel_asymptotic_from) {
-        return std::log(bessel_k1(z)) + z;
-    }
-    return 0.5 * (std::log(0.5 * pi) - log_z) + std::log(bessel_k_asymptotic_sum(4.0, z));
 }
 
 /*

@@ -19,7 +19,7 @@ namespace nig {
  */
 struct StandardDensity {
     StandardShape shape;
-    double operator()(const double y) const { return integrand_pdf(shape, y); }
+    double operator()(const double y) const { return standard_pdf(shape, y); }
     double log(const double y) const { return log_standard_pdf(shape, y); }
 };
 
@@ -54,7 +54,7 @@ inline double clamp_unit(const double p)
 // The shape seen from the other end: g(-y; a, b) = g(y; a, -b).
 inline StandardShape mirrored(const StandardShape& shape)
 {
-    return {shape.a, -shape.b, shape.gamma, shape.exp_gamma, shape.valid};
+    return {shape.a, -shape.b, shape.gamma, shape.a_over_pi, shape.valid};
 }
 
 // The density read at -y, for integrals run on the mirror image.

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <limits>
 
-#include "nig/numerics/bessel.hpp"
+#include "nig/numerics/bessel_k1_checked.hpp"
+#include "nig/numerics/bessel_k1e.hpp"
+#include "nig/numerics/constants.hpp"
 
 namespace nig {
 
@@ -43,14 +45,13 @@ struct StandardShape {
     double a;
     double b;
     double gamma;
-    double exp_gamma;
+    double a_over_pi;
     bool valid;
 };
 
 inline StandardShape make_standard_shape(const double a, const double b)
 {
-    const double gamma = shape_gamma(a, b);
-    return {a, b, gamma, std::exp(gamma), is_valid_shape(a, b)};
+    return {a, b, shape_gamma(a, b), a / pi, is_valid_shape(a, b)};
 }
 
 /*
@@ -73,17 +74,27 @@ inline double z_plus_b_y(const double a, const double z, const double b_y, const
     return (a * a + gamma_y * gamma_y) / (z - b_y);
 }
 
-namespace detail {
-
 /*
- * The smallest positive normal double. A factor of the density below it
- * has lost digits to gradual underflow (or is 0): the density is then
- * formed in logs.
+ * E = gamma + b y - z rearranged so that it keeps its digits when its terms
+ * cancel: since z^2 - (b y + gamma)^2 = (gamma y - b)^2,
+ *   E = -t^2 / (z + b y + gamma),  t = gamma y - b,
+ * given t and z + b y (z_plus_b_y). The denominator is halved: it reaches
+ * 2a, which overflows for a near the largest double.
  */
-inline bool is_normal_finite(const double v)
+inline double exponent_from(const double t, const double z_plus_b_y_, const double gamma)
 {
-    return v >= DBL_MIN && v <= DBL_MAX;
+    const double half_denominator = 0.5 * z_plus_b_y_ + 0.5 * gamma;
+    return -0.5 * (t * (t / half_denominator));
 }
+
+// E = gamma + b y - z for a valid shape, a finite y and a finite z = a s.
+inline double standard_exponent(const StandardShape& shape, const double y, const double z)
+{
+    const double t = shape.gamma * y - shape.b;
+    return exponent_from(t, z_plus_b_y(shape.a, z, shape.b * y, shape.gamma * y), shape.gamma);
+}
+
+namespace detail {
 
 // The lengths of the far path for a finite y, all divided by w = max(1, |y|).
 struct ScaledLengths {
@@ -93,12 +104,9 @@ struct ScaledLengths {
 };
 
 /*
- * E = gamma + b y - z rearranged so that it keeps its digits when its terms
- * cancel: since z^2 - (b y + gamma)^2 = (gamma y - b)^2,
- *   E = -(gamma y - b)^2 / (z + b y + gamma),
- * and where b y < 0, z + b y = (a^2 + gamma^2 y^2) / (z - b y).
- * Every length is carried divided by w = max(1, |y|) (s = w s_w and so on),
- * so that nothing overflows however large y or a is. Valid shapes only.
+ * E as standard_exponent forms it, with every length carried divided by
+ * w = max(1, |y|) (s = w s_w and so on), so that nothing overflows however
+ * large y or a is. Valid shapes only.
  */
 inline ScaledLengths scaled_lengths(const StandardShape& shape, const double y)
 {
@@ -108,107 +116,93 @@ inline ScaledLengths scaled_lengths(const StandardShape& shape, const double y)
     const double w = std::fmax(1.0, std::fabs(y));
     const double u = y / w;
     const double s_w = std::hypot(u, 1.0 / w);
-
     const double t_w = gamma * u - b / w;
-    // The denominator halved: z + b y + gamma reaches 2a, which overflows for a near the largest double.
-    const double half_denominator = 0.5 * z_plus_b_y(a / w, a * s_w, b * u, gamma * u) + 0.5 * (gamma / w);
-    const double exponent = -w * (0.5 * (t_w * (t_w / half_denominator)));
-    return {w, s_w, exponent};
+    const double exponent_w = exponent_from(t_w, z_plus_b_y(a / w, a * s_w, b * u, gamma * u), gamma / w);
+    return {w, s_w, w * exponent_w};
+}
+
+// sqrt(1 + y^2), which is |y| to rounding long before y^2 overflows.
+inline double root_one_plus_square(const double y)
+{
+    return std::fabs(y) < 1e150 ? std::sqrt(y * y + 1.0) : std::fabs(y);
 }
 
 /*
- * E = gamma + b y - z as scaled_lengths forms it, for z = a s below
- * bessel_asymptotic_from, where y^2 and a^2 are far from overflowing and
- * nothing needs scaling.
+ * The density of parameters outside the valid set, and at a NaN y: the plain
+ * product, whatever IEEE arithmetic makes of it (NaN, infinities, negative
+ * values), with K1's errors (a < 0, a = 0, K1 beyond the largest double).
  */
-inline double exponent_near(const StandardShape& shape, const double y, const double z)
+inline double plain_pdf(const StandardShape& shape, const double y)
 {
-    const double a = shape.a;
-    const double b = shape.b;
-    const double gamma = shape.gamma;
-    const double t = gamma * y - b;
-    return -t * (t / (z_plus_b_y(a, z, b * y, gamma * y) + gamma));
+    const double sqrt_one_plus_y2 = std::sqrt(y * y + 1.0);
+    const double right_factor = std::exp(shape.b * y) * std::exp(shape.gamma);
+    const double left_factor =
+        (shape.a * bessel_k1_checked(shape.a * sqrt_one_plus_y2)) / (pi * sqrt_one_plus_y2);
+    return left_factor * right_factor;
 }
 
 } // namespace detail
 
 /*
  * log g(y) for a valid shape and finite y:
- *   log g(y) = log(a / pi) - log s + log(K1(z) e^z) + E,  z = a s,  E = gamma + b y - z.
+ *   log g(y) = log(a / pi) - log s + log(K1(z) e^z) + E,  z = a s,  E = gamma + b y - z,
+ * with K1(z) e^z = sqrt(pi / (2z)) to rounding where z itself overflows.
  */
 inline double log_standard_pdf(const StandardShape& shape, const double y)
 {
     const detail::ScaledLengths l = detail::scaled_lengths(shape, y);
     const double log_s = std::log(l.w) + std::log(l.s_w);
     const double z = shape.a * l.s_w * l.w;
-    const double log_z = std::log(shape.a) + log_s;
-    return std::log(shape.a / pi) - log_s + log_bessel_k1_scaled(z, log_z) + l.exponent;
+    const double log_k1_scaled = z <= DBL_MAX ? std::log(scaled_bessel_k1(z))
+                                              : 0.5 * (std::log(0.5 * pi) - (std::log(shape.a) + log_s));
+    return std::log(shape.a_over_pi) - log_s + log_k1_scaled + l.exponent;
 }
 
 /*
- * g(y) where K1 underflows or an exponential leaves the double range (far
- * tails, large a): the logarithm, exponentiated once.
+ * Below this exponent exp(E) leaves the normal doubles, while the factor in
+ * front of it may lift the product back into them.
  */
-inline double standard_pdf_far(const StandardShape& shape, const double y)
-{
-    if (std::isinf(y)) {
-        return 0.0;
-    }
-    return std::exp(log_standard_pdf(shape, y));
-}
+constexpr double smallest_plain_exponent = -708.0;
 
 /*
- * g(y). The plain product of the Bessel factor and the exponential where
- * every factor is a normal double; otherwise, for a valid shape, the far
- * path in logs. Invalid parameters and NaN get the plain product, whatever
- * IEEE arithmetic makes of it (NaN, infinities, negative values), and the
- * Bessel function's errors (a < 0, a = 0, K1 beyond the largest double).
+ * g(y), the one density of every method. The exponents of K1(z) ~ e^-z and
+ * of exp(gamma + b y) nearly cancel, and their rounding (about z ulp each)
+ * would make g move by many ulps from one double of y to the next. So they
+ * are combined into one exponential of E = gamma + b y - z, formed without
+ * cancellation, beside K1(z) e^z, a slowly varying function of the rounded z:
+ *   g(y) = a / pi * (K1(z) e^z) / s * exp(E)           for z >= 0.75,
+ *   g(y) = a / pi * K1(z) / s * exp(gamma + b y)        for z < 0.75 (a and |b y| below 0.75).
+ * Where exp(E) leaves the normal doubles the factor goes into the exponent,
+ * and where z overflows the whole is formed in logs. Invalid parameters and
+ * a NaN y get the plain product (detail::plain_pdf).
  */
 inline double standard_pdf(const StandardShape& shape, const double y)
 {
-    const double sqrt_one_plus_y2 = std::sqrt(y * y + 1.0);
-    // exp(b y) on its own: merged with gamma it would hide which factor left the range.
-    const double exp_b_y = std::exp(shape.b * y);
-    const double right_factor = exp_b_y * shape.exp_gamma;
-    const double k1 = bessel_k1(shape.a * sqrt_one_plus_y2);
-    const bool plain = detail::is_normal_finite(k1) && detail::is_normal_finite(exp_b_y) &&
-                       detail::is_normal_finite(shape.exp_gamma);
-    if (plain || !shape.valid || std::isnan(y)) {
-        const double left_factor = (shape.a * k1) / (pi * sqrt_one_plus_y2);
-        return left_factor * right_factor;
-    }
-    return standard_pdf_far(shape, y);
-}
-
-/*
- * g(y) as the distribution function integrates it. The exponents of
- * K1(z) ~ e^-z and of exp(gamma + b y) nearly cancel, and their rounding
- * (about z ulp each) would make g, and the integrals of it, move by many ulps
- * from one double of y to the next: a cdf that steps back. So they are
- * combined first,
- *   g(y) = a / pi * (K1(z) e^z) / s * exp(E),
- * with K1(z) e^z formed from the rounded z (a slowly varying function of
- * it) and E = gamma + b y - z free of cancellation, as in the far path.
- */
-inline double integrand_pdf(const StandardShape& shape, const double y)
-{
     if (!shape.valid || std::isnan(y)) {
-        return standard_pdf(shape, y);
+        return detail::plain_pdf(shape, y);
     }
-    const double sqrt_one_plus_y2 = std::sqrt(y * y + 1.0);
-    const double z = shape.a * sqrt_one_plus_y2;
-    if (!(z < bessel_asymptotic_from)) {
-        // K1(z) heads for underflow, K1(z) e^z does not: its asymptotic series times exp(E), as
-        // long as every factor is a normal double; in logs (each log a few ulp of its size) beyond.
-        const double exponent = detail::scaled_lengths(shape, y).exponent;
-        if (z < 1e300 && exponent > -700.0) {
-            const double k1_scaled = std::sqrt(pi / (2.0 * z)) * bessel_k_asymptotic_sum(4.0, z);
-            return shape.a / pi * k1_scaled / sqrt_one_plus_y2 * std::exp(exponent);
+    if (std::isinf(y)) {
+        return 0.0;
+    }
+    const double s = detail::root_one_plus_square(y);
+    const double z = shape.a * s;
+    if (z < scaled_bessel_k1_from) {
+        const double k1 = bessel_k1_small(z);
+        if (std::isinf(k1)) {
+            // K1 beyond the largest double: its error.
+            return bessel_k1_checked(z);
         }
-        return standard_pdf_far(shape, y);
+        return shape.a_over_pi * (k1 / s) * std::exp(shape.gamma + shape.b * y);
     }
-    const double k1_scaled = bessel_k1(z) * std::exp(z);
-    return shape.a / pi * k1_scaled / sqrt_one_plus_y2 * std::exp(detail::exponent_near(shape, y, z));
+    if (!(z <= DBL_MAX)) {
+        return std::exp(log_standard_pdf(shape, y));
+    }
+    const double factor = shape.a_over_pi * (scaled_bessel_k1_fit(z) / s);
+    const double exponent = standard_exponent(shape, y, z);
+    if (exponent >= smallest_plain_exponent) {
+        return factor * std::exp(exponent);
+    }
+    return std::exp(exponent + std::log(factor));
 }
 
 } // namespace nig
