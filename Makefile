@@ -1,6 +1,7 @@
 # make demo        build, install into .venv and run the demo
 # make test        build, install with the test extra into .venv and run the tests
 # make test-clang  the same, built with clang and LLVM's OpenMP runtime (in build/clang)
+# make test-baseline  the tests again with the density's lanes on the plain x86-64 build (no AVX2)
 # make bench       the performance tables, written into docs/performance.md
 # make accuracy    the accuracy table, written into docs/accuracy.md
 # make workloads   the two example workloads, their output written into docs/workloads.md
@@ -25,7 +26,7 @@ HELPER_PIP_ARGS := --no-build-isolation
 PYTHON ?= $(shell command -v python3.13 >/dev/null 2>&1 && echo python3.13 || echo python3)
 BUILD_REQUIRES := $(VENV)/.build-requires
 
-.PHONY: demo test test-clang wheel bench accuracy workloads fuzz asan tsan venv install install-test \
+.PHONY: demo test test-clang test-baseline wheel bench accuracy workloads fuzz asan tsan venv install install-test \
 	lint format clean
 
 $(PY):
@@ -57,6 +58,11 @@ demo: install
 
 test: install-test
 	$(PY) -m pytest
+
+# The module chooses its AVX2 + FMA build where the processor has both; NIG_TEST_BASELINE=1 (read by the
+# module for tests only) runs the plain x86-64 build, child processes included.
+test-baseline: install-test
+	NIG_TEST_BASELINE=1 $(PY) -m pytest
 
 # clang and LLVM's OpenMP runtime: apt-get install clang libomp-dev on Debian.
 test-clang:

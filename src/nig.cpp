@@ -106,6 +106,17 @@ extern "C" PYBIND11_EXPORT int nig_testing_last_team()
     return nig::detail::last_team;
 }
 
+/*
+ * For tests only, like the two above: 1 runs the density's lanes on the
+ * plain x86-64 build even where the processor has AVX2 + FMA, 0 lets the
+ * processor decide again; the result says whether the AVX2 build is in use.
+ */
+extern "C" PYBIND11_EXPORT int nig_testing_force_baseline(const int forced)
+{
+    nig::detail::forced_baseline.store(forced != 0);
+    return nig::detail::uses_avx2_build() ? 1 : 0;
+}
+
 PYBIND11_MODULE(nig, m)
 {
     m.doc() = module_doc;

@@ -78,3 +78,36 @@ def team():
     control = _Team()
     yield control
     control.force(0)
+
+
+def _force_baseline(forced):
+    """Runs nig's density lanes on the plain x86-64 build (forced=1) even where
+    the processor has AVX2 + FMA, or lets the processor decide again (0),
+    through a C function that the module exports for tests only; returns
+    whether the AVX2 build is in use."""
+    import ctypes
+
+    import nig
+
+    lib = ctypes.CDLL(nig.__file__)
+    lib.nig_testing_force_baseline.argtypes = [ctypes.c_int]
+    lib.nig_testing_force_baseline.restype = ctypes.c_int
+    return bool(lib.nig_testing_force_baseline(forced))
+
+
+@pytest.fixture
+def lane_builds():
+    """force(True) runs the plain build, force(False) the processor's own;
+    `avx2` says whether the processor runs the AVX2 build (never with
+    NIG_TEST_BASELINE=1 in the environment: make test-baseline). Restored
+    after."""
+
+    class Builds:
+        avx2 = _force_baseline(0)
+
+        @staticmethod
+        def force(baseline):
+            _force_baseline(1 if baseline else 0)
+
+    yield Builds
+    _force_baseline(0)

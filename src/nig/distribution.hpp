@@ -29,9 +29,19 @@
 #include "nig/numerics/table_nodes.hpp"
 #include "nig/numerics/tail_bounds.hpp"
 #include "nig/runtime/interpreter_lock.hpp"
+#include "nig/runtime/lane_dispatch.hpp"
 #include "nig/runtime/map_elements.hpp"
 
 namespace nig {
+
+/*
+ * The standardised density whose batches run on the lanes of this
+ * processor's build (lane_dispatch.hpp): what every method of NIG integrates
+ * and evaluates.
+ */
+struct LaneDensity : StandardDensity {
+    void batch(const double* y, double* out, const std::size_t n) const { density_block(shape, y, out, n); }
+};
 
 // Standard normal distribution function, Phi(x) = erfc(-x / sqrt(2)) / 2.
 inline double norm_cdf(const double x)
@@ -86,8 +96,9 @@ public:
 
     Array pdf(const Array input_array) const
     {
-        return map_elements(input_array, element_cost_ns::pdf,
-                            [this](const double x_val) { return _pdf_single(x_val); });
+        return map_blocks(
+            input_array, element_cost_ns::pdf,
+            [this](const double* x, double* out, const std::int64_t count) { pdf_block(x, out, count); });
     }
 
     Array cdf(const Array input_array) const
@@ -203,7 +214,7 @@ private:
                              const std::int64_t last = std::min(nodes, first + quantile_run_length);
                              QuantileWork work;
                              solve_node_run(_shape, _y_mode, first, last, node_probability, store,
-                                            StandardDensity{_shape}, work);
+                                            LaneDensity{{_shape}}, work);
                          });
         } else {
             parallel_for(static_cast<std::int64_t>(N), element_cost_ns::table_node,
@@ -244,7 +255,7 @@ private:
         }
         // Construction never fails: a shape whose tails cannot be integrated raises where the cdf is called.
         try {
-            return nig::split_at_mode(shape, mode, StandardDensity{shape});
+            return nig::split_at_mode(shape, mode, LaneDensity{{shape}});
         } catch (const std::exception&) {
             return none;
         }
@@ -302,6 +313,37 @@ private:
     }
 
     /*
+     * _pdf_single at x[0 ... count - 1], the densities of the common case
+     * several lanes at a time. Each value is _pdf_single's for its point, up
+     * to the last bits that the lanes' build may round otherwise.
+     */
+    void pdf_block(const double* x, double* out, const std::int64_t count) const
+    {
+        if (!_shape.valid) {
+            for (std::int64_t i = 0; i < count; ++i) {
+                out[i] = _pdf_single(x[i]);
+            }
+            return;
+        }
+        // A scale that is not positive and finite, or a loc that is not finite, has no far paths.
+        const bool valid = standardises();
+        double y[map_block_length];
+        for (std::int64_t i = 0; i < count; ++i) {
+            y[i] = valid ? offset_of(x[i]).y : (x[i] - loc) * _inv_scale;
+        }
+        density_block(_shape, y, out, static_cast<std::size_t>(count));
+        for (std::int64_t i = 0; i < count; ++i) {
+            const double g = out[i];
+            if (valid && (std::isinf(y[i]) || (g < DBL_MIN && scale < 1.0 && std::isfinite(y[i])))) {
+                // Beyond the doubles, or g lifted back into them by a small scale: in logs.
+                out[i] = _pdf_single(x[i]);
+            } else {
+                out[i] = g * _inv_scale;
+            }
+        }
+    }
+
+    /*
      * F(x), by quadrature of the standardised density g, so that neither loc
      * nor scale changes the work: each side of the mode of g integrates its
      * own tail (standard_cdf). Where y lies beyond the largest double, the
@@ -321,12 +363,12 @@ private:
                 const double tail = std::exp(log_tail_mass_beyond_doubles(_shape, o.log_abs_y, lower));
                 return lower ? tail : 1.0 - tail;
             }
-            return standard_cdf(_shape, o.y, _split, StandardDensity{_shape});
+            return standard_cdf(_shape, o.y, _split, LaneDensity{{_shape}});
         }
         const double y = (x - loc) * _inv_scale;
         const bool valid_scale = has_valid_scale();
         const bool lower = valid_scale ? y < _y_mode : x < loc;
-        return standard_cdf(_shape, y, lower, StandardDensity{_shape}, valid_scale);
+        return standard_cdf(_shape, y, lower, LaneDensity{{_shape}}, valid_scale);
     }
 
     /*
@@ -353,7 +395,7 @@ private:
     {
         if (standardises()) {
             QuantileWork work;
-            const double y = standard_quantile(_shape, _y_mode, q, StandardDensity{_shape}, work);
+            const double y = standard_quantile(_shape, _y_mode, q, LaneDensity{{_shape}}, work);
             if (std::isinf(y) && q > 0.0 && q < 1.0) {
                 return quantile_beyond_doubles(q);
             }
@@ -373,7 +415,7 @@ private:
         const auto log_lower_bound = [this](const double y) { return log_lower_tail_bound(_shape, y); };
         const auto log_upper_bound = [this](const double y) { return log_upper_tail_bound(_shape, y); };
         if (has_valid_scale()) {
-            const StandardDensity density{_shape};
+            const LaneDensity density{{_shape}};
             const double y = bracketed_quantile(
                 q, 0.0, 100.0,
                 [&](const double v) { return standard_cdf(_shape, v, v < _y_mode, density, true); },

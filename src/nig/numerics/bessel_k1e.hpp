@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "nig/numerics/bessel_k1_fits.hpp"
+#include "nig/numerics/lanes.hpp"
 
 /*
  * The kernel's functions live in an inline namespace named after the
@@ -55,19 +56,6 @@ namespace nig {
  */
 constexpr double scaled_bessel_k1_from = bessel_k1_fits::scaled_from;
 
-#if defined(__GNUC__)
-/*
- * Four lanes as GCC and clang vectors: one AVX register where the target has
- * AVX, two SSE2 registers on plain x86-64. Comparisons of double_lanes4 give
- * int64_lanes4 (-1 where true). A function that takes or returns them changes
- * its calling convention with AVX (GCC and clang warn -Wpsabi where AVX is
- * off, and clang refuses such calls between functions of different targets):
- * build each target's lane code in a translation unit of its own.
- */
-using double_lanes4 = double __attribute__((vector_size(32)));
-using int64_lanes4 = std::int64_t __attribute__((vector_size(32)));
-#endif
-
 inline namespace NIG_TARGET_NAMESPACE {
 
 namespace bessel_k1_detail {
@@ -77,15 +65,12 @@ namespace bessel_k1_detail {
  * sizeof(V) / sizeof(double). I is std::int64_t or the integer vector of the
  * same shape.
  */
-template <class V>
-constexpr bool is_one_lane = std::is_same_v<V, double>;
-
-template <class V>
-constexpr int lane_count = static_cast<int>(sizeof(V) / sizeof(double));
+using lanes_detail::is_one_lane;
+using lanes_detail::lane_count;
 
 // The interval of the scaled fit: the number of interval ends at or below z, 0 for z < 0.75 and NaN.
 template <class V, class I>
-I scaled_interval(const V& z)
+NIG_LANE_INLINE I scaled_interval(const V& z)
 {
     I index{};
     for (const double end : bessel_k1_fits::scaled_breaks) {
@@ -100,7 +85,7 @@ I scaled_interval(const V& z)
 
 // Column `column` of the coefficient rows, each lane from the row of its own interval.
 template <class V, class I>
-V gather_column(const I& index, const int column)
+NIG_LANE_INLINE V gather_column(const I& index, const int column)
 {
     if constexpr (is_one_lane<V>) {
         return bessel_k1_fits::scaled_rows[index][column];
@@ -113,9 +98,35 @@ V gather_column(const I& index, const int column)
     }
 }
 
+// Lane 0 of an index.
+template <class V, class I>
+NIG_LANE_INLINE auto first_lane(const I& index)
+{
+    if constexpr (is_one_lane<V>) {
+        return index;
+    } else {
+        return index[0];
+    }
+}
+
+// Whether every lane of an interval index holds the same value (one lane: always).
+template <class V, class I>
+NIG_LANE_INLINE bool all_lanes_equal(const I& index)
+{
+    if constexpr (is_one_lane<V>) {
+        return true;
+    } else {
+        bool equal = true;
+        for (int k = 1; k < lane_count<V>; ++k) {
+            equal = equal && index[k] == index[0];
+        }
+        return equal;
+    }
+}
+
 // sqrt lane by lane: the vector extensions have no square root of their own.
 template <class V>
-V lane_sqrt(const V& v)
+NIG_LANE_INLINE V lane_sqrt(const V& v)
 {
     if constexpr (is_one_lane<V>) {
         return std::sqrt(v);
@@ -130,7 +141,7 @@ V lane_sqrt(const V& v)
 
 // `value` where z >= scaled_bessel_k1_from, NaN elsewhere (and where z is NaN).
 template <class V, class I>
-V nan_below_switch(const V& z, const V& value)
+NIG_LANE_INLINE V nan_below_switch(const V& z, const V& value)
 {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     if constexpr (is_one_lane<V>) {
@@ -166,7 +177,8 @@ double polynomial(const double (&c)[N], const double x)
 } // namespace bessel_k1_detail
 
 /*
- * K1(z) e^z lane by lane for z >= 0.75 (up to +inf, where it is 0); NaN in
+ * sqrt(z) K1(z) e^z = P_i(1/z - c_i) lane by lane for z >= 0.75, given
+ * t = 1/z (a caller that needs 1/z anyway forms it once); NaN in
  * lanes with z < 0.75 or NaN, which callers evaluate with bessel_k1_small
  * (its logarithm has no lane form here). V is double with I = std::int64_t,
  * or a GCC/clang vector of doubles with the integer vector of its
@@ -182,15 +194,17 @@ double polynomial(const double (&c)[N], const double x)
  * of c_i) on all but the last interval, where it hardly matters.
  */
 template <class V, class I>
-V scaled_bessel_k1_lanes(const V& z)
+NIG_LANE_INLINE V root_scaled_bessel_k1_lanes(const V& z, const V& t)
 {
     static_assert(bessel_k1_fits::scaled_degree == 10, "Estrin's scheme below is written out for degree 10");
     const I interval = bessel_k1_detail::scaled_interval<V, I>(z);
-    const auto row = [&interval](const int column) {
-        return bessel_k1_detail::gather_column<V>(interval, column);
+    // Neighbouring points mostly share their interval: then every lane takes the same row, read once.
+    const bool shared = bessel_k1_detail::all_lanes_equal<V>(interval);
+    const auto row = [&interval, shared](const int column) {
+        return shared ? V{} + bessel_k1_fits::scaled_rows[bessel_k1_detail::first_lane<V>(interval)][column]
+                      : bessel_k1_detail::gather_column<V>(interval, column);
     };
     const auto p = [&row](const int power) { return row(2 + power); };
-    const V t = 1.0 / z;
     const V x = t - row(0);
     // Q(x) by Estrin's scheme: pairs of coefficients, then pairs of pairs with x^2, x^4 and x^8, so that
     // the chain of dependent steps is 4 long where Horner's rule has 9.
@@ -207,9 +221,15 @@ V scaled_bessel_k1_lanes(const V& z)
     const V q18 = q1234 + q5678 * x4;
     const V q = q18 + q910 * x8;
     // P(x) = p_0 + (x Q(x) + low)
-    const V scaled_root = p(0) + (q * x + row(1));
-    const V scaled = scaled_root / bessel_k1_detail::lane_sqrt(z);
-    return bessel_k1_detail::nan_below_switch<V, I>(z, scaled);
+    const V root_scaled = p(0) + (q * x + row(1));
+    return bessel_k1_detail::nan_below_switch<V, I>(z, root_scaled);
+}
+
+// K1(z) e^z itself: the fit over sqrt(z).
+template <class V, class I>
+NIG_LANE_INLINE V scaled_bessel_k1_lanes(const V& z)
+{
+    return root_scaled_bessel_k1_lanes<V, I>(z, 1.0 / z) / bessel_k1_detail::lane_sqrt(z);
 }
 
 // K1(z) e^z for z >= 0.75 (NaN below): the lanes' form on one double.

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <type_traits>
+#include <utility>
 
 namespace nig {
 
@@ -35,23 +38,64 @@ constexpr std::array<double, 6> gauss_legendre_12_weights = {0.24914704581340279
 
 } // namespace detail
 
+/*
+ * f at y[0 ... n - 1] into out: by f.batch where f has one (the density
+ * several lanes at a time), else point by point.
+ */
+template <class F, class = void>
+struct has_batch : std::false_type {};
+
+template <class F>
+struct has_batch<F, std::void_t<decltype(std::declval<const F&>().batch(
+                        std::declval<const double*>(), std::declval<double*>(), std::size_t{}))>>
+    : std::true_type {};
+
+template <class F>
+void evaluate_all(const F& f, const double* y, double* out, const std::size_t n)
+{
+    if constexpr (has_batch<F>::value) {
+        f.batch(y, out, n);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i] = f(y[i]);
+        }
+    }
+}
+
 // The integral of f over [y0, y1] by the 5- or 10-point rule.
 template <class F>
 double gauss_legendre_mass(const F& f, const double y0, const double y1, const int points)
 {
     const double half = 0.5 * (y1 - y0);
     const double middle = y0 + half;
-    double sum = 0.0;
+    // The nodes in pairs about the middle (and the middle itself for five points), then f at all of them.
+    double y[10];
+    double values[10];
+    std::size_t n = 0;
     if (points == 5) {
-        sum = detail::gauss_legendre_5_weights[0] * f(middle);
+        y[n++] = middle;
         for (std::size_t i = 1; i < 3; ++i) {
             const double dx = half * detail::gauss_legendre_5_nodes[i];
-            sum += detail::gauss_legendre_5_weights[i] * (f(middle - dx) + f(middle + dx));
+            y[n++] = middle - dx;
+            y[n++] = middle + dx;
         }
     } else {
         for (std::size_t i = 0; i < 5; ++i) {
             const double dx = half * detail::gauss_legendre_10_nodes[i];
-            sum += detail::gauss_legendre_10_weights[i] * (f(middle - dx) + f(middle + dx));
+            y[n++] = middle - dx;
+            y[n++] = middle + dx;
+        }
+    }
+    evaluate_all(f, y, values, n);
+    double sum = 0.0;
+    if (points == 5) {
+        sum = detail::gauss_legendre_5_weights[0] * values[0];
+        for (std::size_t i = 1; i < 3; ++i) {
+            sum += detail::gauss_legendre_5_weights[i] * (values[2 * i - 1] + values[2 * i]);
+        }
+    } else {
+        for (std::size_t i = 0; i < 5; ++i) {
+            sum += detail::gauss_legendre_10_weights[i] * (values[2 * i] + values[2 * i + 1]);
         }
     }
     return half * sum;
@@ -94,20 +138,28 @@ inline double two_sum_error(const double a, const double b, const double sum)
 template <class F>
 GaussLegendrePanel gauss_legendre_12_panel(const F& f, const double t, const double h)
 {
+    constexpr std::size_t pairs = detail::gauss_legendre_12_nodes.size();
     const double half = 0.5 * h;
     const double middle = t + half;
     const double middle_error = detail::two_sum_error(t, half, middle);
+    // The twelve nodes, in pairs about the middle, and f at all of them at once.
+    double nodes[2 * pairs];
+    double values[2 * pairs];
+    for (std::size_t i = 0; i < pairs; ++i) {
+        const double dx = half * detail::gauss_legendre_12_nodes[i];
+        nodes[2 * i] = middle - dx;
+        nodes[2 * i + 1] = middle + dx;
+    }
+    evaluate_all(f, nodes, values, 2 * pairs);
     GaussLegendrePanel panel{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    for (std::size_t i = 0; i < detail::gauss_legendre_12_nodes.size(); ++i) {
+    for (std::size_t i = 0; i < pairs; ++i) {
         const double u = detail::gauss_legendre_12_nodes[i];
         const double w = detail::gauss_legendre_12_weights[i];
         const double dx = half * u;
-        const double t_below = middle - dx;
-        const double t_above = middle + dx;
-        const double below = f(t_below);
-        const double above = f(t_above);
-        const double e_below = middle_error + detail::two_sum_error(middle, -dx, t_below);
-        const double e_above = middle_error + detail::two_sum_error(middle, dx, t_above);
+        const double below = values[2 * i];
+        const double above = values[2 * i + 1];
+        const double e_below = middle_error + detail::two_sum_error(middle, -dx, nodes[2 * i]);
+        const double e_above = middle_error + detail::two_sum_error(middle, dx, nodes[2 * i + 1]);
         panel.integral += w * (below + above);
         panel.rounding += w * (below * e_below + above * e_above);
         panel.rounding_moment += w * u * (above * e_above - below * e_below);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <stdexcept>
 
@@ -49,6 +50,39 @@ enum class MarchEnd { bound_met, end_reached, power_law };
 constexpr double share_worth_bounding = 1e-12;
 
 /*
+ * f(y(v)) dy/dv, 0 where that is not finite; at a panel's twelve nodes at
+ * once where f takes them so.
+ */
+template <class Variable, class F>
+struct MarchIntegrand {
+    const Variable& variable;
+    const F& f;
+
+    double operator()(const double v) const
+    {
+        const double value = f(variable.y(v)) * variable.jacobian(v);
+        return std::isfinite(value) ? value : 0.0;
+    }
+
+    void batch(const double* v, double* out, const std::size_t n) const
+    {
+        constexpr std::size_t most = 16;
+        double y[most];
+        for (std::size_t first = 0; first < n; first += most) {
+            const std::size_t count = n - first < most ? n - first : most;
+            for (std::size_t i = 0; i < count; ++i) {
+                y[i] = variable.y(v[first + i]);
+            }
+            evaluate_all(f, y, out + first, count);
+            for (std::size_t i = 0; i < count; ++i) {
+                const double value = out[first + i] * variable.jacobian(v[first + i]);
+                out[first + i] = std::isfinite(value) ? value : 0.0;
+            }
+        }
+    }
+};
+
+/*
  * Panels from state.v towards v_end (possibly +inf) over f(y(v)) dy/dv,
  * until `finished(y, sum)` says the rest is negligible, the end is reached,
  * or `leaves_for_power_law(v)` hands the rest to the log map.
@@ -57,10 +91,7 @@ template <class Variable, class F, class Finished, class PowerLaw>
 MarchEnd march_panels(const Variable& variable, const F& f, const double v_end, const Finished& finished,
                       const PowerLaw& leaves_for_power_law, MarchState& state)
 {
-    const auto integrand = [&variable, &f](const double v) {
-        const double value = f(variable.y(v)) * variable.jacobian(v);
-        return std::isfinite(value) ? value : 0.0;
-    };
+    const MarchIntegrand<Variable, F> integrand{variable, f};
     for (int panel = 0; panel < max_panels; ++panel) {
         if (!(state.v < v_end)) {
             return MarchEnd::end_reached;

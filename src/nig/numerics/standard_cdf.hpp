@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 
+#include "nig/numerics/density_lanes.hpp"
 #include "nig/numerics/density_slope.hpp"
 #include "nig/numerics/panel_quadrature.hpp"
 #include "nig/numerics/standard_density.hpp"
@@ -21,6 +24,10 @@ struct StandardDensity {
     StandardShape shape;
     double operator()(const double y) const { return standard_pdf(shape, y); }
     double log(const double y) const { return log_standard_pdf(shape, y); }
+    void batch(const double* y, double* out, const std::size_t n) const
+    {
+        standard_pdf_block<double, std::int64_t>(shape, y, out, n);
+    }
 };
 
 // What a NaN bound of integration raises (std::domain_error, ValueError in Python).
@@ -63,6 +70,18 @@ struct MirroredDensity {
     const Density& density;
     double operator()(const double y) const { return density(-y); }
     double log(const double y) const { return density.log(-y); }
+    void batch(const double* y, double* out, const std::size_t n) const
+    {
+        constexpr std::size_t most = 16;
+        double minus_y[most];
+        for (std::size_t first = 0; first < n; first += most) {
+            const std::size_t count = n - first < most ? n - first : most;
+            for (std::size_t i = 0; i < count; ++i) {
+                minus_y[i] = -y[first + i];
+            }
+            evaluate_all(density, minus_y, out + first, count);
+        }
+    }
 };
 
 /*
@@ -83,9 +102,8 @@ double integral_from(const StandardShape& shape, const double y, const double y_
         return std::exp(log_upper_tail_far_out(shape, y));
     }
     if (start_value >= smallest_plain_density) {
-        const auto plain = [&density](const double t) { return density(t); };
-        return tail ? upper_tail_panels(shape, y, slope, plain, 0.0)
-                    : interval_panels(shape, y, y_end, slope, plain);
+        return tail ? upper_tail_panels(shape, y, slope, density, 0.0)
+                    : interval_panels(shape, y, y_end, slope, density);
     }
     double peak = y;
     if (slope > 0.0) {
