@@ -40,7 +40,9 @@ import docs_block
 import numpy as np
 from bench_common import best_time, best_times, best_wall_and_cpu
 
-SETS = {"default": (1.5, 0.5, 0.0, 1.0), "heavy": (1.0, 0.9, 0.0, 1.0)}
+SETS = {"default": (1.5, 0.5, 0.0, 1.0), "heavy": (1.0, 0.9, 0.0, 1.0), "skewed": (100.0, 80.0, 0.0, 1.0)}
+# The pdf at a large a costs about what it costs at the default shape.
+LARGE_A = (1000.0, 500.0, 0.0, 1.0)
 METHODS = ("pdf", "cdf", "ppf", "map")
 NIG_METHOD = {
     "pdf": "pdf",
@@ -89,11 +91,12 @@ INTERRUPT_AFTER = 1.0  # seconds into the call
 INTERRUPT_TARGET = 0.5  # seconds from the signal to KeyboardInterrupt
 
 TARGETS = {
-    "pdf": 3.0,
-    "cdf": 100.0,
-    "ppf": 300.0,
+    "pdf": 15.0,
+    "cdf": 190.0,
+    "ppf": 1430.0,
     "map": 1e6,
-    "k1": 0.8,
+    "k1": 1.5,
+    "large_a": 1.5,
     "interp": 1.0,
     "memory": 1.2,
     "threads_per_core": 0.9,  # 1.8x on 2 cores
@@ -216,13 +219,25 @@ def child_scipy(scipy_sizes):
 
 
 def child_floors(sizes):
-    """On all threads: pdf against bare K1 over the same Bessel arguments, and
-    the map against numpy.interp over the same table."""
+    """On all threads: pdf against bare K1 over the same Bessel arguments, the
+    pdf at a large a against the default shape's, and the map against
+    numpy.interp over the same table."""
     import _nig_bench
 
     import nig
 
     out = {}
+    x_default = inputs("pdf", SETS["default"], sizes["pdf"])
+    x_large = inputs("pdf", LARGE_A, sizes["pdf"])
+    default, large = nig.NIG(*SETS["default"]), nig.NIG(*LARGE_A)
+    t_default, t_large = best_times(
+        [lambda: default.pdf(x_default), lambda: large.pdf(x_large)], 7, warmup=True
+    )
+    out["large_a"] = {
+        "n": len(x_large),
+        "default": t_default / len(x_default),
+        "large": t_large / len(x_large),
+    }
     for name, params in SETS.items():
         a, b, loc, scale = params
         dist = nig.NIG(*params, spline_points=TABLE_POINTS)
@@ -567,11 +582,11 @@ def check_text(rel, ok):
 
 
 def scipy_rows(r):
-    """nig on all threads against SciPy."""
+    """nig on one thread against SciPy (which runs on one)."""
     rows = []
     for method in METHODS:
         for name in SETS:
-            m, s = r["full"][f"{name}/{method}"], r["scipy"][f"{name}/{method}"]
+            m, s = r["one"][f"{name}/{method}"], r["scipy"][f"{name}/{method}"]
             rel, ok = check_close(m["check"], s["values"], CHECK_TOL[method])
             ratio = s["per_element"] / m["per_element"]
             rows.append(
@@ -614,8 +629,22 @@ def thread_rows(r):
 
 
 def floor_rows(r):
-    """The density against a bare K1 loop, the map against numpy.interp and its peak memory."""
+    """The density against a bare K1 loop and at a large a, the map against numpy.interp and its peak memory."""
     rows = []
+    f = r["floors"]["large_a"]
+    ratio = f["large"] / f["default"]
+    rows.append(
+        row(
+            f"pdf at a = {LARGE_A[0]:g} vs default",
+            f"b = {LARGE_A[1]:g}",
+            fmt_time(f["large"]),
+            fmt_time(f["default"]),
+            fmt_ratio(ratio),
+            f"<= {TARGETS['large_a']:g}x",
+            verdict(ratio, TARGETS["large_a"], at_least=False),
+            "-",
+        )
+    )
     for name in SETS:
         f = r["floors"][f"{name}/k1"]
         ratio = f["k1"] / f["pdf"]
@@ -694,7 +723,8 @@ def main_notes(r):
     return [
         "Times are per element, best of several runs after a warm-up (nig: in each of "
         f"{r['rounds']} child processes per thread count, run in turns); [n] = elements per call. "
-        f"nig runs on all {threads} threads except where a row says otherwise. "
+        f"nig runs on one thread against SciPy and on all {threads} threads elsewhere, except where a "
+        "row says otherwise. "
         f"SciPy's cdf, ppf and map run once on the first "
         f"{scipy_sizes['cdf']}/{scipy_sizes['ppf']}/{scipy_sizes['map']} elements of nig's input "
         "(milliseconds per element); its pdf on the first "
@@ -710,8 +740,11 @@ def main_notes(r):
         "the same on one and on all threads and the wall time divides by the thread count; when "
         "other work holds a core, the thread that finishes its block first waits for the one the "
         "system has not scheduled, which shows as wall time above the one-thread figures.",
-        "pdf vs bare K1: K1(a sqrt(1 + y^2)) alone over the same arguments, in nig's parallel "
-        "loop (_nig_bench), checked by rebuilding the density from it.",
+        "pdf vs bare K1: Boost's K1(a sqrt(1 + y^2)) alone over the same arguments, in nig's "
+        "parallel loop (_nig_bench), checked by rebuilding the density from it; nig's density "
+        "runs its own K1 kernel, four lanes at a time where the processor has AVX2 + FMA.",
+        f"pdf at a = {LARGE_A[0]:g}: the pdf of NIG{LARGE_A[:2]} at draws from it against the "
+        "default shape's, time per element (ratio: its time / the default's).",
         f"map vs numpy.interp: linear interpolation in the same {TABLE_POINTS}-point table "
         "(the spline's nodes), one thread as NumPy runs it.",
         f"Memory: in a child process, after the input ({memory['input'] / 1e6:.0f} MB) exists, "

@@ -43,12 +43,18 @@ struct CountingDensity {
         ++*calls;
         return density.log(y);
     }
+    void batch(const double* y, double* out, const std::size_t n) const
+    {
+        *calls += static_cast<std::int64_t>(n);
+        nig::evaluate_all(density, y, out, n);
+    }
 };
 
 /*
- * One cdf element replayed from nig's free functions (the standardised
- * argument, the branch at the mode, standard_cdf) with a counter around the
- * density. cdf_evaluations() compares every value with nig's cdf bit for bit.
+ * One cdf element of valid parameters and a finite y replayed from nig's
+ * free functions (the standardised argument, standard_cdf with the object's
+ * F at the mode) with a counter around the density. cdf_evaluations()
+ * compares every value with nig's cdf bit for bit.
  */
 CdfProbe probe_cdf(const nig::NIG& dist, const double x)
 {
@@ -60,10 +66,8 @@ CdfProbe probe_cdf(const nig::NIG& dist, const double x)
     std::int64_t calls = 0;
     const nig::StandardShape& shape = dist.standard_shape();
     const double y = (x - dist.loc) * (1.0 / dist.scale);
-    const bool valid_scale = dist.has_valid_scale();
-    const bool lower = valid_scale ? y < dist.standard_mode_y() : x < dist.loc;
-    const CountingDensity<nig::StandardDensity> density{nig::StandardDensity{shape}, &calls};
-    probe.value = nig::standard_cdf(shape, y, lower, density, valid_scale);
+    const CountingDensity<nig::LaneDensity> density{nig::LaneDensity{{shape}}, &calls};
+    probe.value = nig::standard_cdf(shape, y, dist.mode_split(), density);
     probe.evaluations = calls;
     return probe;
 }

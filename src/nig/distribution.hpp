@@ -126,9 +126,10 @@ public:
             [&spline](const double x_val) { return (*spline)(x_val); });
     }
 
-    // The shape (a, b) with its constants, and the mode of the standardised density.
+    // The shape (a, b) with its constants, the mode of the standardised density and F there.
     const StandardShape& standard_shape() const { return _shape; }
     double standard_mode_y() const { return _y_mode; }
+    const ModeSplit& mode_split() const { return _split; }
 
     // Whether x can be carried as y = (x - loc) / scale: a positive, finite scale with a finite reciprocal.
     bool has_valid_scale() const { return scale > 0.0 && scale <= DBL_MAX && _inv_scale <= DBL_MAX; }
@@ -328,17 +329,23 @@ private:
         // A scale that is not positive and finite, or a loc that is not finite, has no far paths.
         const bool valid = standardises();
         double y[map_block_length];
+        bool unusual = false;
         for (std::int64_t i = 0; i < count; ++i) {
-            y[i] = valid ? offset_of(x[i]).y : (x[i] - loc) * _inv_scale;
+            y[i] = (x[i] - loc) * _inv_scale;
+            unusual = unusual || !std::isfinite(y[i]);
+        }
+        if (unusual && valid) {
+            for (std::int64_t i = 0; i < count; ++i) {
+                y[i] = offset_of(x[i]).y;
+            }
         }
         density_block(_shape, y, out, static_cast<std::size_t>(count));
         for (std::int64_t i = 0; i < count; ++i) {
             const double g = out[i];
+            out[i] = g * _inv_scale;
             if (valid && (std::isinf(y[i]) || (g < DBL_MIN && scale < 1.0 && std::isfinite(y[i])))) {
                 // Beyond the doubles, or g lifted back into them by a small scale: in logs.
                 out[i] = _pdf_single(x[i]);
-            } else {
-                out[i] = g * _inv_scale;
             }
         }
     }

@@ -46,7 +46,8 @@ NIG_LANE_INLINE V standard_pdf_lanes(const StandardShape& shape, const V& y)
     const V abs_gamma_y = select_lanes<V, I>(static_cast<I>(gamma_y < 0.0), -gamma_y, gamma_y);
     const bool squares_fit = a <= 1e150 && a >= 1e-150;
     const I common = static_cast<I>(z >= scaled_bessel_k1_from) & static_cast<I>(z <= 1e300) &
-                     static_cast<I>(abs_gamma_y <= 1e150) & static_cast<I>(exponent >= smallest_plain_exponent);
+                     static_cast<I>(abs_gamma_y <= 1e150) &
+                     static_cast<I>(exponent >= smallest_plain_exponent);
     const I keep = squares_fit ? common : static_cast<I>(z != z);
     return select_lanes<V, I>(keep, g, V{} + nan);
 }

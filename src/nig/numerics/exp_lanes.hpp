@@ -33,7 +33,7 @@ constexpr double log2_e = 1.0 / static_cast<double>(ln_two_long);
 // Adding it rounds a double of magnitude below 2^51 to an integer, held in the low bits of the sum.
 constexpr double round_shift = 0x1.8p52;
 
-// 1 / j! for j = 0 ... 13.
+// 1 / j! for j = 0 ... 13, formed when compiling.
 constexpr double inverse_factorial(const int j)
 {
     double f = 1.0;
@@ -42,6 +42,9 @@ constexpr double inverse_factorial(const int j)
     }
     return 1.0 / f;
 }
+
+template <int J>
+constexpr double inverse_factorial_v = inverse_factorial(J);
 
 } // namespace exp_lanes_detail
 
@@ -57,12 +60,12 @@ NIG_LANE_INLINE V exp_lanes(const V& x)
     const V r4 = r2 * r2;
     const V r8 = r4 * r4;
     const V p01 = 1.0 + r;
-    const V p23 = inverse_factorial(2) + inverse_factorial(3) * r;
-    const V p45 = inverse_factorial(4) + inverse_factorial(5) * r;
-    const V p67 = inverse_factorial(6) + inverse_factorial(7) * r;
-    const V p89 = inverse_factorial(8) + inverse_factorial(9) * r;
-    const V p1011 = inverse_factorial(10) + inverse_factorial(11) * r;
-    const V p1213 = inverse_factorial(12) + inverse_factorial(13) * r;
+    const V p23 = inverse_factorial_v<2> + inverse_factorial_v<3> * r;
+    const V p45 = inverse_factorial_v<4> + inverse_factorial_v<5> * r;
+    const V p67 = inverse_factorial_v<6> + inverse_factorial_v<7> * r;
+    const V p89 = inverse_factorial_v<8> + inverse_factorial_v<9> * r;
+    const V p1011 = inverse_factorial_v<10> + inverse_factorial_v<11> * r;
+    const V p1213 = inverse_factorial_v<12> + inverse_factorial_v<13> * r;
     const V p03 = p01 + p23 * r2;
     const V p47 = p45 + p67 * r2;
     const V p811 = p89 + p1011 * r2;

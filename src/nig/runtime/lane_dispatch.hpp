@@ -23,9 +23,8 @@ namespace detail {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define NIG_HAS_AVX2_BUILD 1
 
-__attribute__((target("avx2,fma"))) inline void standard_pdf_block_avx2(const StandardShape& shape,
-                                                                          const double* y, double* out,
-                                                                          const std::size_t n)
+__attribute__((target("avx2,fma"))) inline void
+standard_pdf_block_avx2(const StandardShape& shape, const double* y, double* out, const std::size_t n)
 {
     standard_pdf_block<double_lanes4, int64_lanes4>(shape, y, out, n);
 }
