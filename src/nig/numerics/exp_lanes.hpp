@@ -32,6 +32,8 @@ constexpr double ln2_lo = static_cast<double>(ln_two_long - static_cast<long dou
 constexpr double log2_e = 1.0 / static_cast<double>(ln_two_long);
 // Adding it rounds a double of magnitude below 2^51 to an integer, held in the low bits of the sum.
 constexpr double round_shift = 0x1.8p52;
+// The lowest argument: 2^k then keeps a positive biased exponent.
+constexpr double lowest = -708.0;
 
 // 1 / j! for j = 0 ... 13, formed when compiling.
 constexpr double inverse_factorial(const int j)
@@ -49,9 +51,12 @@ constexpr double inverse_factorial_v = inverse_factorial(J);
 } // namespace exp_lanes_detail
 
 template <class V, class I>
-NIG_LANE_INLINE V exp_lanes(const V& x)
+NIG_LANE_INLINE V exp_lanes(const V& x_given)
 {
     using namespace exp_lanes_detail;
+    // Outside the range (and at NaN) a lane's result is meaningless, but its integer steps stay defined.
+    const I in_range = static_cast<I>(x_given >= lowest) & static_cast<I>(x_given <= 0.0);
+    const V x = select_lanes<V, I>(in_range, x_given, V{});
     const V shifted = x * log2_e + round_shift;
     const V k = shifted - round_shift;
     const V r = (x - k * ln2_hi) - k * ln2_lo;
