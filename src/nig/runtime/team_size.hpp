@@ -12,18 +12,19 @@ namespace nig {
 /*
  * Work per element on one core, in nanoseconds: the cost model from which
  * a loop decides how many threads it is worth. Measured with one thread on
- * this project's 2-core Xeon (GCC 12, Boost 1.81) at the benchmark's inputs,
- * over several runs on a shared machine: pdf 23-40 ns, cdf 3.5-5 us, ppf
- * about 1.2-1.5 cdfs, the map 3-8 ns (memory-bound), one node of the map's
+ * this project's 2-core machine (GCC 12) at the benchmark's inputs, over
+ * several runs on a shared machine: pdf 10-14 ns with the density's four
+ * AVX2 lanes (about 30 on the plain x86-64 build), cdf 1.8-2.8 us, ppf
+ * about 1.7-2 cdfs, the map 3-8 ns (memory-bound), one node of the map's
  * table about a fifth of a cdf (each node starts from its neighbour).
  * Only the order of magnitude matters: a loop gets a second thread from
  * 2 x 25 us of modelled work on an idle machine, and from 8 times the
  * workers' start delay when the machine is busy (detail::team_size).
  */
 namespace element_cost_ns {
-constexpr double pdf = 30.0;
-constexpr double cdf = 4e3;
-constexpr double ppf = 6e3;
+constexpr double pdf = 15.0;
+constexpr double cdf = 2.5e3;
+constexpr double ppf = 4.5e3;
 constexpr double map = 5.0;
 constexpr double table_node = 1e3; // one exact quantile of the normal-to-NIG table
 } // namespace element_cost_ns
