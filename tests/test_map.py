@@ -13,7 +13,7 @@ import pytest
 from numpy.testing import assert_allclose, assert_array_equal
 
 import nig
-from _helpers import DOMAIN_MESSAGE, ONE_D_MESSAGE, raises_exactly
+from _helpers import ONE_D_MESSAGE, raises_exactly
 
 SQRT2 = 1.4142135623730951
 # The map's own grid for the default spline_points: node i is i * 10 / 199 - 5.
@@ -129,31 +129,34 @@ def test_two_points_give_the_line_through_the_end_quantiles():
     )
 
 
-NAN_BOUND = "Error in function tanh_sinh<double>::integrate: " + DOMAIN_MESSAGE
+ONE_NODE = "spline_points = 1: the table of nig_values_from_normal_values needs at least 2 nodes"
 
 
 @pytest.mark.parametrize(
-    "spline_points, exc, message",
+    "spline_points, shape, exc, message",
     [
         pytest.param(
             0,
+            {},
             RuntimeError,
             "At least two data points are required for spline interpolation",
             id="spline_points=0",
         ),
-        # One node: step = 10 / 0 = inf, node 0 * inf - 5 = NaN, and the solver rejects a NaN probability.
-        pytest.param(1, ValueError, NAN_BOUND, id="spline_points=1"),
+        # Checked before the nodes are solved, whatever the shape: one node has no step
+        # (10 / 0), and the solver would meet the NaN node -5 + 0 * inf.
+        pytest.param(1, {}, ValueError, ONE_NODE, id="spline_points=1"),
+        pytest.param(1, {"a": 1.0, "b": 1.5}, ValueError, ONE_NODE, id="spline_points=1-invalid-shape"),
         # Rejected before anything is allocated (two tables of 16 GiB each otherwise).
-        pytest.param(2**31, ValueError, "spline_points must be at most 2147483647", id="spline_points=2**31"),
         pytest.param(
-            2**64 - 1, ValueError, "spline_points must be at most 2147483647", id="spline_points=2**64-1"
+            2**31, {}, ValueError, "spline_points must be at most 2147483647", id="spline_points=2**31"
+        ),
+        pytest.param(
+            2**64 - 1, {}, ValueError, "spline_points must be at most 2147483647", id="spline_points=2**64-1"
         ),
     ],
 )
-def test_unbuildable_table_fails_every_call_and_spares_the_other_methods(
-    default, spline_points, exc, message
-):
-    dist = nig.NIG(spline_points=spline_points)
+def test_unbuildable_table_fails_every_call_and_spares_the_other_methods(spline_points, shape, exc, message):
+    dist = nig.NIG(**shape, spline_points=spline_points)
     # The dimension check comes before the build.
     with raises_exactly(RuntimeError, ONE_D_MESSAGE):
         dist.nig_values_from_normal_values(np.zeros((2, 2)))
@@ -163,8 +166,9 @@ def test_unbuildable_table_fails_every_call_and_spares_the_other_methods(
         with raises_exactly(exc, message):
             dist.nig_values_from_normal_values(x)
 
+    same = nig.NIG(**shape)
     x = np.array([-2.0, 0.0, 0.5, 3.0])
     q = np.array([1e-6, 0.25, 0.5, 0.975])
-    assert_array_equal(dist.pdf(x), default.pdf(x))
-    assert_array_equal(dist.cdf(x), default.cdf(x))
-    assert_array_equal(dist.ppf(q), default.ppf(q))
+    assert_array_equal(dist.pdf(x), same.pdf(x))
+    assert_array_equal(dist.cdf(x), same.cdf(x))
+    assert_array_equal(dist.ppf(q), same.ppf(q))

@@ -175,6 +175,12 @@ private:
         if (spline_points > 2147483647u) {
             throw std::length_error("spline_points must be at most 2147483647");
         }
+        // One node has no step 10 / (N - 1); none fails with the spline's own error.
+        if (spline_points == 1) {
+            throw std::invalid_argument(
+                "spline_points = 1: the table of nig_values_from_normal_values needs at least 2 nodes");
+        }
+        CubicSpline::check_sizes(spline_points, spline_points);
         const std::size_t N = spline_points;
         std::vector<double> q_vals(N, 0.0);
         std::vector<double> ppf_vals(N, 0.0);
