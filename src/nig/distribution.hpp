@@ -137,7 +137,7 @@ private:
      * The table, built by the first call that finds none; the calling thread
      * holds the interpreter lock. Calls that come while it is being built
      * wait for it, without the interpreter lock (the build gives it up for
-     * its node loop and needs it back for the spline), and use it, or build
+     * most of its work and takes it back in between), and use it, or build
      * it themselves if that build failed. A call made on the building thread
      * itself, from a signal handler that runs during the build, fails: it
      * could only wait for the build that it interrupts.
@@ -167,7 +167,11 @@ private:
     /*
      * The table of the normal-to-NIG map: exact quantiles F^-1(Phi(x)) at
      * N = spline_points nodes x_i = i * 10 / (N - 1) - 5, each node computed
-     * from its index, the nodes solved in parallel.
+     * from its index, the nodes solved in parallel. A big table is built
+     * without the interpreter lock from start to end, answering signals:
+     * its two vectors filled with zeros in slices (that touches every
+     * page), the nodes solved in the parallel loop, the spline solved
+     * through them.
      */
     void build_ppf_spline() const
     {
@@ -182,8 +186,19 @@ private:
         }
         CubicSpline::check_sizes(spline_points, spline_points);
         const std::size_t N = spline_points;
-        std::vector<double> q_vals(N, 0.0);
-        std::vector<double> ppf_vals(N, 0.0);
+        const double spline_ns = element_cost_ns::table_spline * static_cast<double>(N);
+        std::vector<double> q_vals;
+        std::vector<double> ppf_vals;
+        detail::without_interpreter_lock_polling(spline_ns, [&](const detail::SignalPoll& poll) {
+            q_vals.reserve(N);
+            ppf_vals.reserve(N);
+            for (std::size_t size = 0; size < N;) {
+                size = std::min(N, size + CubicSpline::progress_rows);
+                q_vals.resize(size);
+                ppf_vals.resize(size);
+                poll();
+            }
+        });
         const double start = -5.0;
         const double end = 5.0;
         const double step = (end - start) / static_cast<double>(N - 1);
@@ -219,7 +234,11 @@ private:
                          });
         }
 
-        ppf_spline = std::make_unique<CubicSpline>(std::move(q_vals), std::move(ppf_vals));
+        std::unique_ptr<CubicSpline> spline;
+        detail::without_interpreter_lock_polling(spline_ns, [&](const detail::SignalPoll& poll) {
+            spline = std::make_unique<CubicSpline>(std::move(q_vals), std::move(ppf_vals), poll);
+        });
+        ppf_spline = std::move(spline);
         spline_initialized = true;
     }
 

@@ -35,8 +35,13 @@ public:
      * copied. Raises std::runtime_error for vectors of different lengths or
      * fewer than two points, std::length_error beyond max_points, and
      * std::runtime_error for a grid that is not evenly spaced.
+     *
+     * progress() is called every progress_rows rows of each pass over the
+     * nodes; whatever it throws ends the construction (the caller's way to
+     * stop a long one).
      */
-    CubicSpline(std::vector<double> x_values, std::vector<double> y_values)
+    template <class Progress>
+    CubicSpline(std::vector<double> x_values, std::vector<double> y_values, const Progress& progress)
     {
         check_sizes(x_values.size(), y_values.size());
         n = x_values.size();
@@ -55,6 +60,9 @@ public:
         // Every gap against the first one, with an absolute tolerance
         // (a NaN deviation fails the comparison and so passes).
         for (std::size_t i = 1; i + 1 < n; ++i) {
+            if (i % progress_rows == 0) {
+                progress();
+            }
             const double current_spacing = x[i + 1] - x[i];
             if (std::abs(current_spacing - spacing) > 0.01) {
                 throw std::runtime_error("x array is not evenly spaced");
@@ -65,44 +73,61 @@ public:
         const double fprime0 = (a[1] - a[0]) / h;
         const double fprimen = (a[n - 1] - a[n - 2]) / h;
 
-        // Right-hand side; the two end rows vanish for finite data.
-        std::vector<double> alpha(n, 0.0);
-        alpha[0] = 3.0 * ((a[1] - a[0]) / h - fprime0);
-        alpha[n - 1] = 3.0 * (fprimen - (a[n - 1] - a[n - 2]) / h);
+        // Right-hand side alpha; the two end rows vanish for finite data.
+        const double alpha_first = 3.0 * ((a[1] - a[0]) / h - fprime0);
+        const double alpha_last = 3.0 * (fprimen - (a[n - 1] - a[n - 2]) / h);
         const double three_over_h = 3.0 / h;
-        for (std::size_t i = 1; i + 1 < n; ++i) {
-            alpha[i] = (a[i + 1] - a[i]) * three_over_h - (a[i] - a[i - 1]) * three_over_h;
-        }
 
         // Forward sweep: l is the pivot, mu the superdiagonal over the pivot,
-        // z the forward-eliminated right-hand side. The diagonal uses the
-        // actual node distance, every off-diagonal term the first gap.
-        std::vector<double> l(n, 0.0);
-        std::vector<double> mu(n, 0.0);
-        std::vector<double> z(n, 0.0);
-        l[0] = 2.0 * h;
-        mu[0] = 0.5;
-        z[0] = alpha[0] / l[0];
+        // z (kept in c until the back substitution) the forward-eliminated
+        // right-hand side. The diagonal uses the actual node distance, every
+        // off-diagonal term the first gap. Every vector grows as it is
+        // written: no pass that only fills zeros, which has no progress().
+        std::vector<double> mu;
+        mu.reserve(n - 1);
+        c.reserve(n);
+        std::vector<double>& z = c;
+        const double l_first = 2.0 * h;
+        mu.push_back(0.5);
+        z.push_back(alpha_first / l_first);
         for (std::size_t i = 1; i + 1 < n; ++i) {
-            l[i] = 2.0 * (x[i + 1] - x[i - 1]) - h * mu[i - 1];
-            mu[i] = h / l[i];
-            z[i] = (alpha[i] - h * z[i - 1]) / l[i];
+            if (i % progress_rows == 0) {
+                progress();
+            }
+            const double alpha = (a[i + 1] - a[i]) * three_over_h - (a[i] - a[i - 1]) * three_over_h;
+            const double l = 2.0 * (x[i + 1] - x[i - 1]) - h * mu[i - 1];
+            mu.push_back(h / l);
+            z.push_back((alpha - h * z[i - 1]) / l);
         }
-        l[n - 1] = h * (2.0 - mu[n - 2]);
-        z[n - 1] = (alpha[n - 1] - h * z[n - 2]) / l[n - 1];
+        const double l_last = h * (2.0 - mu[n - 2]);
+        z.push_back((alpha_last - h * z[n - 2]) / l_last);
 
-        // Back substitution, then the linear and cubic coefficients per piece.
-        c.assign(n, 0.0);
-        b.assign(n - 1, 0.0);
-        d.assign(n - 1, 0.0);
-        c[n - 1] = z[n - 1];
-        const double three_h = 3.0 * h;
+        // Back substitution (c[n-1] = z[n-1]), then the linear and cubic coefficients per piece.
         for (std::size_t j = n - 1; j-- > 0;) {
+            if (j % progress_rows == 0) {
+                progress();
+            }
             c[j] = z[j] - mu[j] * c[j + 1];
-            b[j] = (a[j + 1] - a[j]) / h - h * (c[j + 1] + 2.0 * c[j]) / 3.0;
-            d[j] = (c[j + 1] - c[j]) / three_h;
+        }
+        b.reserve(n - 1);
+        d.reserve(n - 1);
+        const double three_h = 3.0 * h;
+        for (std::size_t j = 0; j + 1 < n; ++j) {
+            if (j % progress_rows == 0) {
+                progress();
+            }
+            b.push_back((a[j + 1] - a[j]) / h - h * (c[j + 1] + 2.0 * c[j]) / 3.0);
+            d.push_back((c[j + 1] - c[j]) / three_h);
         }
     }
+
+    CubicSpline(std::vector<double> x_values, std::vector<double> y_values)
+        : CubicSpline(std::move(x_values), std::move(y_values), [] {})
+    {
+    }
+
+    // Rows between two calls of the constructor's progress().
+    static constexpr std::size_t progress_rows = 65536;
 
     // The index of a piece is kept within a signed 32-bit range.
     static constexpr std::size_t max_points = 2147483647;

@@ -55,6 +55,15 @@ inline bool on_main_thread()
 }
 
 /*
+ * Work of less modelled time keeps the interpreter lock (loops, and the
+ * map's table). Held that briefly it stops no one, while giving it up may
+ * make them wait: once another thread has taken it and keeps running Python
+ * code, it comes back when that thread lets go, after up to its switch
+ * interval (5 ms by default).
+ */
+constexpr double lock_hold_limit_ns = 50e3;
+
+/*
  * Native work that runs without the interpreter lock may still run when the
  * process exits: on a daemon thread, which the interpreter does not wait for.
  * Exiting destroys this module's static objects while such work may still
@@ -143,6 +152,76 @@ void without_interpreter_lock(const Work& work)
     ReleasedLock released(on_main_thread());
     try {
         work();
+    } catch (...) {
+        released.retake();
+        throw;
+    }
+    released.retake();
+}
+
+/*
+ * Thrown through native work by a SignalPoll whose signal handler raised:
+ * the work unwinds, and the handler's exception, still set on the thread,
+ * is raised once the lock is back (without_interpreter_lock_polling).
+ */
+struct SignalRaised {};
+
+/*
+ * What native work that runs without the interpreter lock calls every so
+ * often, as often as it likes: on the main thread, once per
+ * signal_check_interval, it takes the lock for a moment and runs the
+ * pending signal handlers, and throws SignalRaised if one raised; between
+ * checks it reads the clock. On other threads it does nothing.
+ */
+class SignalPoll {
+public:
+    explicit SignalPoll(ReleasedLock* const released_)
+        : released(released_), next_check(std::chrono::steady_clock::now() + signal_check_interval)
+    {
+    }
+
+    void operator()() const
+    {
+        if (released == nullptr) {
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_check) {
+            return;
+        }
+        next_check = now + signal_check_interval;
+        if (released->with_lock([] { return PyErr_CheckSignals() != 0; })) {
+            throw SignalRaised{};
+        }
+    }
+
+private:
+    ReleasedLock* const released;
+    mutable std::chrono::steady_clock::time_point next_check;
+};
+
+/*
+ * Runs work(poll), of about work_ns, without the interpreter lock, poll a
+ * SignalPoll; the calling thread holds the lock before and after. A signal
+ * handler that raises during the work ends it with the handler's exception.
+ * Work below lock_hold_limit_ns, and work on a thread that does not hold
+ * the lock, runs as it is, with a poll that does nothing.
+ */
+template <class Work>
+void without_interpreter_lock_polling(const double work_ns, const Work& work)
+{
+    if (work_ns < lock_hold_limit_ns || PyGILState_Check() == 0) {
+        work(SignalPoll(nullptr));
+        return;
+    }
+    const bool main_thread = on_main_thread();
+    ReleasedLock released(main_thread);
+    const SignalPoll poll(main_thread ? &released : nullptr);
+    try {
+        work(poll);
+    } catch (const SignalRaised&) {
+        released.retake();
+        throw pybind11::error_already_set();
     } catch (...) {
         released.retake();
         throw;

@@ -55,14 +55,6 @@ inline const bool fork_handler_registered = pthread_atfork(nullptr, nullptr, not
 #endif
 
 /*
- * Loops of less modelled work keep the interpreter lock. Held that briefly
- * it stops no one, while giving it up may make them wait: once another
- * thread has taken it and keeps running Python code, it comes back when that
- * thread lets go, after up to its switch interval (5 ms by default).
- */
-constexpr double lock_hold_limit_ns = 50e3;
-
-/*
  * The calling thread runs pending signal handlers once per
  * signal_check_interval (interpreter_lock.hpp): at the first end of a chunk
  * of its block after that time, and while it waits for the workers. A chunk

@@ -25,7 +25,8 @@ constexpr double pdf = 30.0;
 constexpr double cdf = 4e3;
 constexpr double ppf = 6e3;
 constexpr double map = 5.0;
-constexpr double table_node = 1e3; // one exact quantile of the normal-to-NIG table
+constexpr double table_node = 1e3;    // one exact quantile of the normal-to-NIG table
+constexpr double table_spline = 50.0; // the spline's solve through the table, per node
 } // namespace element_cost_ns
 
 namespace detail {
