@@ -4,7 +4,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
@@ -12,10 +11,8 @@
 #include <iostream>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +25,7 @@
 #include "nig/numerics/standard_density.hpp"
 #include "nig/numerics/table_nodes.hpp"
 #include "nig/numerics/tail_bounds.hpp"
+#include "nig/runtime/build_once.hpp"
 #include "nig/runtime/interpreter_lock.hpp"
 #include "nig/runtime/map_elements.hpp"
 
@@ -127,11 +125,7 @@ private:
     // The mode of the standardised density, where the cdf changes the side it integrates.
     const double _y_mode;
     mutable std::unique_ptr<CubicSpline> ppf_spline;
-    // Set once the table is complete; read without a lock by calls that find it built.
-    mutable std::atomic<bool> spline_initialized{false};
-    // Held by the one thread that builds the table, with the thread's id.
-    mutable std::timed_mutex table_mutex;
-    mutable std::atomic<std::thread::id> table_builder{};
+    mutable detail::BuildOnce table_build;
 
     /*
      * The table, built by the first call that finds none; the calling thread
@@ -140,27 +134,14 @@ private:
      * most of its work and takes it back in between), and use it, or build
      * it themselves if that build failed. A call made on the building thread
      * itself, from a signal handler that runs during the build, fails: it
-     * could only wait for the build that it interrupts.
+     * could only wait for the build that it interrupts. In a child forked
+     * while another thread built the table, the child's first call builds
+     * its own.
      */
     const CubicSpline& ppf_table() const
     {
-        if (!spline_initialized.load(std::memory_order_acquire)) {
-            if (table_builder.load() == std::this_thread::get_id()) {
-                throw std::runtime_error(
-                    "the table of nig_values_from_normal_values is being built on this thread");
-            }
-            const std::unique_lock<std::timed_mutex> lock = detail::lock_releasing_interpreter(table_mutex);
-            if (!spline_initialized.load(std::memory_order_acquire)) {
-                table_builder.store(std::this_thread::get_id());
-                try {
-                    build_ppf_spline();
-                } catch (...) {
-                    table_builder.store(std::thread::id{});
-                    throw;
-                }
-                table_builder.store(std::thread::id{});
-            }
-        }
+        table_build.run([this] { build_ppf_spline(); },
+                        "the table of nig_values_from_normal_values is being built on this thread");
         return *ppf_spline;
     }
 
@@ -239,7 +220,6 @@ private:
             spline = std::make_unique<CubicSpline>(std::move(q_vals), std::move(ppf_vals), poll);
         });
         ppf_spline = std::move(spline);
-        spline_initialized = true;
     }
 
     /*

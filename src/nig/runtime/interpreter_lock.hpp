@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 // fork() and pthread_atfork exist on POSIX systems; Windows has neither.
@@ -85,6 +84,21 @@ constexpr double lock_hold_limit_ns = 50e3;
 inline std::atomic<int> threads_without_lock{0};
 inline std::atomic<bool> process_exiting{false};
 constexpr auto exit_wait = std::chrono::seconds(2);
+
+#ifdef NIG_HAS_PTHREAD_ATFORK
+/*
+ * A forked child has only the thread that forked, which holds the lock
+ * (os.fork keeps it): the parent's threads that were counted without it are
+ * not there, and their count would hold the child's exit for exit_wait.
+ */
+inline void no_thread_without_lock_in_child()
+{
+    threads_without_lock.store(0);
+}
+
+inline const bool lock_count_fork_handler_registered =
+    pthread_atfork(nullptr, nullptr, no_thread_without_lock_in_child) == 0;
+#endif
 
 inline void stop_native_work_at_exit()
 {
@@ -227,32 +241,6 @@ void without_interpreter_lock_polling(const double work_ns, const Work& work)
         throw;
     }
     released.retake();
-}
-
-/*
- * Locks `mutex` for a thread that holds the interpreter lock, never waiting
- * for it while holding the interpreter lock: the thread that has `mutex` may
- * need the interpreter lock before it lets go. The main thread runs signal
- * handlers every signal_check_interval while it waits; one that raises ends
- * the wait with its exception.
- */
-template <class TimedMutex>
-std::unique_lock<TimedMutex> lock_releasing_interpreter(TimedMutex& mutex)
-{
-    std::unique_lock<TimedMutex> lock(mutex, std::try_to_lock);
-    if (lock.owns_lock()) {
-        return lock;
-    }
-    const bool main_thread = on_main_thread();
-    while (true) {
-        without_interpreter_lock([&lock] { lock.try_lock_for(signal_check_interval); });
-        if (lock.owns_lock()) {
-            return lock;
-        }
-        if (main_thread && PyErr_CheckSignals() != 0) {
-            throw pybind11::error_already_set();
-        }
-    }
 }
 
 } // namespace detail
