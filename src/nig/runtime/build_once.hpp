@@ -1,4 +1,4 @@
-// Work done once per object by the first thread that asks; the others wait for it; a fork leaves none half done.
+// A build run once, by the first thread that asks, the others waiting; a fork leaves none half done.
 #pragma once
 
 #include <pybind11/pybind11.h>
