@@ -127,6 +127,19 @@ def test_node_argument_returns_its_ordinate(x):
     assert_allclose([spline(v) for v in x], y, rtol=0, atol=64 * EPS * np.abs(y).max())
 
 
+@pytest.mark.parametrize("n", [7, 27])
+def test_node_argument_returns_its_ordinate_exactly_over_many_decades(n):
+    """The map's grid, i * (10 / (n - 1)) + (-5), and ordinates over thirteen
+    decades, as in a table of a power-law tail. For most nodes of these grids
+    the position (x - x[0]) / h rounds to just below the node's index; the
+    piece below, at its far end, is off by the rounding of terms of 1e13 (the
+    map's node z = 5/3 of NIG(1, -1) with 7 nodes missed by 4e-5)."""
+    x = np.arange(n) * (10.0 / (n - 1)) + -5.0
+    y = -np.exp(-6.0 * x)
+    spline = CubicSpline(x, y)
+    assert_array_equal(spline.evaluate(x), y)
+
+
 def _clamped_spline_by_dense_solve(x, y):
     """Coefficients (b, c, d) from the defining equations, solved densely: chord
     slopes at the ends, the diagonal from the actual node distances and the

@@ -28,6 +28,19 @@ def norm_cdf(x):
     return np.array([0.5 * math.erfc(-v / SQRT2) for v in np.atleast_1d(x)])
 
 
+def node_quantiles(params, z):
+    """The solver's quantiles F^-1(Phi(z)), each solved for its tail mass on
+    its own side of the median, as the table solves its nodes: Phi(z) up to
+    z = 0; above, Phi(-z) as the lower tail of the mirror image -X ~ NIG(a,
+    -b, -loc, scale) (ppf(Phi(z)) would take 1 - Phi(z), off by the rounding
+    of Phi(z))."""
+    z = np.atleast_1d(np.asarray(z, dtype=np.float64))
+    a, b, loc, scale = params["a"], params["b"], params.get("loc", 0.0), params.get("scale", 1.0)
+    lower = nig.NIG(a, b, loc, scale).ppf(norm_cdf(z))
+    upper = -nig.NIG(a, -b, -loc, scale).ppf(norm_cdf(-z))
+    return np.where(z <= 0.0, lower, upper)
+
+
 @pytest.fixture(scope="module", params=list(PARAMS))
 def case(request):
     """(name, object) for each parameter set of the mpmath map table."""
@@ -43,16 +56,17 @@ def default():
 
 
 def test_nodes_give_the_solvers_quantiles(case):
-    _, dist = case
-    exact = dist.ppf(norm_cdf(NODES))
+    name, dist = case
+    exact = node_quantiles(PARAMS[name], NODES)
     mapped = dist.nig_values_from_normal_values(NODES)
-    # At a node the spline may take the piece on its left at its far end: rounding only.
+    # Each node of the table is solved from its neighbour's tail mass: rounding only.
     assert_allclose(mapped, exact, rtol=1e-13, atol=1e-15 * np.abs(exact).max())
 
 
 def test_ends_are_flat_and_exact(case):
-    _, dist = case
-    low, high = dist.ppf(norm_cdf([-5.0, NODES[-1]]))
+    name, dist = case
+    low, high = dist.nig_values_from_normal_values(NODES[[0, -1]])
+    assert_allclose([low, high], node_quantiles(PARAMS[name], NODES[[0, -1]]), rtol=1e-13)
     assert NODES[-1] == 5.0
     below = [-5.0, -5.0 - 1e-12, -6.0, -1e300, -np.inf]
     above = [5.0, 5.0 + 1e-12, 6.0, 1e300, np.inf]
@@ -119,7 +133,8 @@ def test_first_call_with_empty_input_builds_the_table(default):
 
 def test_two_points_give_the_line_through_the_end_quantiles():
     dist = nig.NIG(spline_points=2)
-    low, high = dist.ppf(norm_cdf([-5.0, 5.0]))
+    low, high = dist.nig_values_from_normal_values([-5.0, 5.0])
+    assert_allclose([low, high], node_quantiles(dict(a=1.5, b=0.5), [-5.0, 5.0]), rtol=1e-13)
     x = np.linspace(-5.0, 5.0, 1001)
     line = low + (x + 5.0) * ((high - low) / 10.0)
     assert_allclose(dist.nig_values_from_normal_values(x), line, rtol=1e-14, atol=1e-14 * abs(high))

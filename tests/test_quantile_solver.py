@@ -44,9 +44,10 @@ def params_of(rows):
     )
 
 
-def off_promise(dist, q, got, true):
-    """Indices where got misses the true quantiles by more than the promise allows."""
-    t = np.minimum(q, 1.0 - q)
+def off_promise(dist, q, got, true, tail=None):
+    """Indices where got misses the true quantiles by more than the promise
+    allows: TAIL_REL of the tail mass `tail` (by default min(q, 1 - q))."""
+    t = np.minimum(q, 1.0 - q) if tail is None else tail
     allowed = TAIL_REL * t / dist.pdf(true) + 2.0 * np.spacing(np.abs(true))
     return np.flatnonzero(~(np.abs(got - true) <= allowed))
 
@@ -184,10 +185,14 @@ def test_table_builds_and_its_nodes_are_quantiles(a, b):
     nodes = np.arange(50) * (10.0 / 49) - 5.0
     got = dist.nig_values_from_normal_values(nodes)
     assert np.isfinite(got).all() and np.all(np.diff(got) > 0.0)
-    # Each node is solved from its neighbour, ppf from scratch: both to the solver's accuracy.
+    # Each node is solved from its neighbour, ppf from scratch: both to the solver's accuracy. Above
+    # the median a node is solved for its upper tail mass Phi(-z), which 1 - norm_cdf(z) holds only
+    # to its rounding: there it is the mirror image's lower quantile, -NIG(a, -b).ppf(Phi(-z)).
     q = norm_cdf(nodes)
-    exact = dist.ppf(q)
-    bad = off_promise(dist, q, got, exact)
+    upper = nodes > 0.0
+    tail = np.where(upper, norm_cdf(-nodes), q)
+    exact = np.where(upper, -nig.NIG(a, -b, 0.0, 1.0).ppf(norm_cdf(-nodes)), dist.ppf(q))
+    bad = off_promise(dist, q, got, exact, tail)
     assert bad.size == 0, [(nodes[i], got[i], exact[i]) for i in bad]
 
 

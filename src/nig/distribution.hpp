@@ -148,7 +148,8 @@ private:
     /*
      * The table of the normal-to-NIG map: exact quantiles F^-1(Phi(x)) at
      * N = spline_points nodes x_i = i * 10 / (N - 1) - 5, each node computed
-     * from its index, the nodes solved in parallel. A big table is built
+     * from its index, the nodes solved in parallel (a valid shape: each from
+     * its tail mass on its own side of the median, normal_node_tail).  A big table is built
      * without the interpreter lock from start to end, answering signals:
      * its two vectors filled with zeros in slices (that touches every
      * page), the nodes solved in the parallel loop, the spline solved
@@ -186,8 +187,8 @@ private:
 
         if (solves_standard_quantiles()) {
             // Runs of quantile_run_length nodes, each run on one thread and each node from its neighbour.
-            const auto node_probability = [start, step](const std::int64_t i) {
-                return norm_cdf(static_cast<double>(i) * step + start);
+            const auto node_tail = [start, step](const std::int64_t i) {
+                return normal_node_tail(static_cast<double>(i) * step + start);
             };
             const auto store = [&](const std::int64_t i, const double y) {
                 const auto k = static_cast<std::size_t>(i);
@@ -201,7 +202,7 @@ private:
                              const std::int64_t first = run * quantile_run_length;
                              const std::int64_t last = std::min(nodes, first + quantile_run_length);
                              QuantileWork work;
-                             solve_node_run(_shape, _y_mode, first, last, node_probability, store,
+                             solve_node_run(_shape, _y_mode, first, last, node_tail, store,
                                             StandardDensity{_shape}, work);
                          });
         } else {

@@ -171,6 +171,13 @@ public:
         if (position < static_cast<double>(n - 1)) {
             low = position > 0.0 ? static_cast<std::size_t>(position) : 0;
         }
+        // A node takes its own piece, whose value there is the node's
+        // ordinate. The position may round to just below the node's index,
+        // and the piece below, at its far end, carries the rounding of terms
+        // that can be far larger than the ordinate (tails of |b| = a).
+        if (low + 2 < n && x_val >= x[low + 1]) {
+            ++low;
+        }
         // Offset from the stored node, not low * h, so uneven grids stay exact at nodes.
         const double dx = x_val - x[low];
         return a[low] + dx * (b[low] + dx * (c[low] + dx * d[low]));
