@@ -80,6 +80,53 @@ def test_map_is_non_decreasing(case):
     assert np.all(np.diff(y) >= 0.0)
 
 
+# Quantiles at the top of the double range and beyond it: (parameters, spline_points).
+HUGE_QUANTILES = {
+    # The lower nodes up to z = -3.9 lie beyond the largest double; ppf(0.5) is -2.31e300.
+    "scale1e300_b_eq_minus_a": (dict(a=1.0, b=-1.0, loc=0.0, scale=1e300), 200),
+    # Every node finite, the terms of the spline's system beyond the largest double.
+    "nodes_near_the_top": (
+        dict(
+            a=0.06461470396977687,
+            b=-0.06461470396977687,
+            loc=2.565496988399651e293,
+            scale=1.0691368049868552e295,
+        ),
+        200,
+    ),
+    "scale1e307": (dict(a=1.5, b=0.5, loc=0.0, scale=1e307), 200),
+    # One finite node (z = 5), or a few, between infinite ones.
+    "one_finite_node": (dict(a=1.0, b=-1.0, loc=0.0, scale=1e300), 2),
+    "few_finite_nodes": (dict(a=1.0, b=1.0, loc=0.0, scale=1e300), 7),
+}
+
+
+@pytest.mark.parametrize("name", list(HUGE_QUANTILES))
+def test_no_nan_where_quantiles_reach_the_top_of_the_doubles(name):
+    """Infinite end nodes, and finite nodes so large that the spline's
+    arithmetic overflowed, made the map NaN between the nodes (every value
+    between -5 and 5 for the first two sets). The nodes are the solver's
+    quantiles, infinite beyond the doubles; in between, the spline through
+    the finite nodes, and beyond the outermost of those the infinite end
+    value: never NaN for a number."""
+    params, spline_points = HUGE_QUANTILES[name]
+    dist = nig.NIG(**params, spline_points=spline_points)
+    nodes = np.arange(spline_points) * (10.0 / (spline_points - 1)) + -5.0
+    z = np.sort(np.concatenate([[-np.inf, -1e300], np.linspace(-6.0, 6.0, 24_001), nodes, [1e300, np.inf]]))
+    mapped = dist.nig_values_from_normal_values(z)
+    assert not np.isnan(mapped).any()
+    assert_allclose(dist.nig_values_from_normal_values(nodes), node_quantiles(params, nodes), rtol=1e-13)
+    if spline_points == 200:
+        assert np.all(mapped[1:] >= mapped[:-1])
+
+
+def test_map_of_huge_quantiles_interpolates_its_finite_nodes():
+    """NaN at z = 0 before; now within the interpolation error (6e-7) of
+    ppf(0.5) = -2.31e300, which the finite nodes around it carry."""
+    dist = nig.NIG(1.0, -1.0, 0.0, 1e300)
+    assert_allclose(dist.nig_values_from_normal_values([0.0]), dist.ppf([0.5]), rtol=1e-5)
+
+
 def test_nan_gives_nan_and_leaves_the_rest_alone(default):
     x = np.array([np.nan, -1.0, np.nan, 0.3, np.inf, -5.0, 2.7182818, np.nan])
     nan = np.isnan(x)
