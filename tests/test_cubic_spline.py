@@ -159,21 +159,28 @@ def _clamped_spline_by_dense_solve(x, y):
     return b, c[:-1], d
 
 
-def test_slightly_uneven_grid_follows_the_clamped_system():
-    # Gaps jitter by up to 0.008 around the first gap, 0.25 (sin(0) = 0): within the tolerance.
-    jitter = 0.008 * np.sin(np.arange(40) * 1.7)
-    x = np.concatenate([[0.0], np.cumsum(0.25 + jitter)])
+@pytest.mark.parametrize(
+    "gaps",
+    [
+        # Gaps jitter by up to 0.008 around the first gap, 0.25 (sin(0) = 0): within the tolerance.
+        0.25 + 0.008 * np.sin(np.arange(40) * 1.7),
+        # Every gap but the first 0.0049 longer: the first gap's guess of the piece drifts by eight
+        # pieces over the grid.
+        np.concatenate([[0.25], np.full(399, 0.2549)]),
+    ],
+    ids=["jitter", "drift"],
+)
+def test_slightly_uneven_grid_follows_the_clamped_system(gaps):
+    x = np.concatenate([[0.0], np.cumsum(gaps)])
     y = np.exp(-0.3 * x) * np.cos(x)
     b, c, d = _clamped_spline_by_dense_solve(x, y)
     spline = CubicSpline(x, y)
-    # Midpoints of the pieces, where the piece picked from the first gap is the piece itself.
-    for j in range(len(x) - 1):
-        mid = 0.5 * (x[j] + x[j + 1])
-        if int((mid - x[0]) / (x[1] - x[0])) != j:
-            continue
-        t = mid - x[j]
-        expected = y[j] + t * (b[j] + t * (c[j] + t * d[j]))
-        assert spline(mid) == pytest.approx(expected, rel=1e-12, abs=1e-13)
+    # Each piece at its midpoint and at its start, where the value is the ordinate.
+    mid = 0.5 * (x[:-1] + x[1:])
+    t = mid - x[:-1]
+    expected = y[:-1] + t * (b + t * (c + t * d))
+    assert_allclose(spline.evaluate(mid), expected, rtol=1e-12, atol=1e-13)
+    assert_array_equal(spline.evaluate(x), y)
 
 
 # --- convergence on a smooth function ----------------------------------------

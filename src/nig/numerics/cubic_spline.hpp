@@ -187,8 +187,8 @@ public:
         if (x_val >= x_high) {
             return x_val > x_high ? a_above : a_high;
         }
-        // The piece comes from the first gap, not from a search. The clamp is
-        // done on the double, before it is converted: a NaN (which failed both
+        // The piece is first guessed from the first gap. The clamp is done on
+        // the double, before it is converted: a NaN (which failed both
         // comparisons above) and positions at or past the last node take the
         // last piece; a position below zero (first gap negative while the grid
         // still rises overall) takes the first. Converting those directly would
@@ -198,12 +198,15 @@ public:
         if (position < static_cast<double>(n - 1)) {
             low = position > 0.0 ? static_cast<std::size_t>(position) : 0;
         }
-        // A node takes its own piece, whose value there is the node's
-        // ordinate. The position may round to just below the node's index,
-        // and the piece below, at its far end, carries the rounding of terms
-        // that can be far larger than the ordinate (tails of |b| = a).
-        if (low + 2 < n && x_val >= x[low + 1]) {
-            ++low;
+        // Then the piece that holds x_val, so that a node takes its own,
+        // whose value there is the node's ordinate. The guess may fall just
+        // below a node's index, and the piece below, at its far end, carries
+        // the rounding of terms that can be far larger than the ordinate
+        // (tails of |b| = a); from 10^8 nodes on, where the first gap differs
+        // from the others by 1e-8 and more, it may be a piece or two off, and
+        // on an uneven grid further.
+        if (x_val < x[low] || (low + 2 < n && x_val >= x[low + 1])) {
+            low = holding_piece(x_val, low);
         }
         // Offset from the stored node, not low * h, so uneven grids stay exact at nodes.
         const double dx = x_val - x[low];
@@ -211,6 +214,18 @@ public:
     }
 
 private:
+    // The piece j with x[j] <= x_val < x[j + 1], searched from `low` (the first and last piece at the ends).
+    std::size_t holding_piece(const double x_val, std::size_t low) const noexcept
+    {
+        while (low > 0 && x_val < x[low]) {
+            --low;
+        }
+        while (low + 2 < n && x_val >= x[low + 1]) {
+            ++low;
+        }
+        return low;
+    }
+
     // Ordinates above this are scaled down before the solve.
     static constexpr double largest_unscaled = 0x1p900;
 
