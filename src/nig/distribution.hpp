@@ -148,12 +148,12 @@ private:
     /*
      * The table of the normal-to-NIG map: exact quantiles F^-1(Phi(x)) at
      * N = spline_points nodes x_i = i * 10 / (N - 1) - 5, each node computed
-     * from its index, the nodes solved in parallel (a valid shape: each from
-     * its tail mass on its own side of the median, normal_node_tail).  A big table is built
-     * without the interpreter lock from start to end, answering signals:
-     * its two vectors filled with zeros in slices (that touches every
-     * page), the nodes solved in the parallel loop, the spline solved
-     * through them.
+     * from its index, the nodes solved in parallel (for a valid shape each
+     * from its tail mass on its own side of the median, normal_node_tail).
+     * A big table is built without the interpreter lock from start to end,
+     * answering signals: its two vectors filled with zeros in slices (that
+     * touches every page), the nodes solved in the parallel loop, the
+     * spline solved through them.
      */
     void build_ppf_spline() const
     {

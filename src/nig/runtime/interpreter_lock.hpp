@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 // fork() and pthread_atfork exist on POSIX systems; Windows has neither.
@@ -180,23 +181,36 @@ void without_interpreter_lock(const Work& work)
  */
 struct SignalRaised {};
 
+// Thrown through native work by a SignalPoll once the process exits (a daemon thread's work).
+struct ProcessExiting {};
+
 /*
  * What native work that runs without the interpreter lock calls every so
  * often, as often as it likes: on the main thread, once per
  * signal_check_interval, it takes the lock for a moment and runs the
  * pending signal handlers, and throws SignalRaised if one raised; between
- * checks it reads the clock. On other threads it does nothing.
+ * checks it reads the clock. On any thread it throws ProcessExiting once
+ * the process exits. Given no released lock (work that keeps it), it does
+ * nothing.
  */
 class SignalPoll {
 public:
-    explicit SignalPoll(ReleasedLock* const released_)
-        : released(released_), next_check(std::chrono::steady_clock::now() + signal_check_interval)
+    SignalPoll(ReleasedLock* const released_, const bool main_thread_)
+        : released(released_),
+          main_thread(main_thread_),
+          next_check(std::chrono::steady_clock::now() + signal_check_interval)
     {
     }
 
     void operator()() const
     {
         if (released == nullptr) {
+            return;
+        }
+        if (process_exiting.load(std::memory_order_relaxed)) {
+            throw ProcessExiting{};
+        }
+        if (!main_thread) {
             return;
         }
         const auto now = std::chrono::steady_clock::now();
@@ -211,31 +225,37 @@ public:
 
 private:
     ReleasedLock* const released;
+    const bool main_thread;
     mutable std::chrono::steady_clock::time_point next_check;
 };
 
 /*
  * Runs work(poll), of about work_ns, without the interpreter lock, poll a
  * SignalPoll; the calling thread holds the lock before and after. A signal
- * handler that raises during the work ends it with the handler's exception.
- * Work below lock_hold_limit_ns, and work on a thread that does not hold
- * the lock, runs as it is, with a poll that does nothing.
+ * handler that raises during the work ends it with the handler's exception;
+ * the process's exit ends it on a daemon thread, which then never takes
+ * the lock back (ReleasedLock::retake). Work below lock_hold_limit_ns, and
+ * work on a thread that does not hold the lock, runs as it is, with a poll
+ * that does nothing.
  */
 template <class Work>
 void without_interpreter_lock_polling(const double work_ns, const Work& work)
 {
     if (work_ns < lock_hold_limit_ns || PyGILState_Check() == 0) {
-        work(SignalPoll(nullptr));
+        work(SignalPoll(nullptr, false));
         return;
     }
     const bool main_thread = on_main_thread();
     ReleasedLock released(main_thread);
-    const SignalPoll poll(main_thread ? &released : nullptr);
+    const SignalPoll poll(&released, main_thread);
     try {
         work(poll);
     } catch (const SignalRaised&) {
         released.retake();
         throw pybind11::error_already_set();
+    } catch (const ProcessExiting&) {
+        released.retake();
+        throw std::runtime_error("the process is exiting");
     } catch (...) {
         released.retake();
         throw;
