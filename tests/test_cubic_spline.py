@@ -127,6 +127,19 @@ def test_node_argument_returns_its_ordinate(x):
     assert_allclose([spline(v) for v in x], y, rtol=0, atol=64 * EPS * np.abs(y).max())
 
 
+@pytest.mark.parametrize("n", [7, 27])
+def test_node_argument_returns_its_ordinate_exactly_over_many_decades(n):
+    """The map's grid, i * (10 / (n - 1)) + (-5), and ordinates over thirteen
+    decades, as in a table of a power-law tail. For most nodes of these grids
+    the position (x - x[0]) / h rounds to just below the node's index; the
+    piece below, at its far end, is off by the rounding of terms of 1e13 (the
+    map's node z = 5/3 of NIG(1, -1) with 7 nodes missed by 4e-5)."""
+    x = np.arange(n) * (10.0 / (n - 1)) + -5.0
+    y = -np.exp(-6.0 * x)
+    spline = CubicSpline(x, y)
+    assert_array_equal(spline.evaluate(x), y)
+
+
 def _clamped_spline_by_dense_solve(x, y):
     """Coefficients (b, c, d) from the defining equations, solved densely: chord
     slopes at the ends, the diagonal from the actual node distances and the
@@ -146,21 +159,28 @@ def _clamped_spline_by_dense_solve(x, y):
     return b, c[:-1], d
 
 
-def test_slightly_uneven_grid_follows_the_clamped_system():
-    # Gaps jitter by up to 0.008 around the first gap, 0.25 (sin(0) = 0): within the tolerance.
-    jitter = 0.008 * np.sin(np.arange(40) * 1.7)
-    x = np.concatenate([[0.0], np.cumsum(0.25 + jitter)])
+@pytest.mark.parametrize(
+    "gaps",
+    [
+        # Gaps jitter by up to 0.008 around the first gap, 0.25 (sin(0) = 0): within the tolerance.
+        0.25 + 0.008 * np.sin(np.arange(40) * 1.7),
+        # Every gap but the first 0.0049 longer: the first gap's guess of the piece drifts by eight
+        # pieces over the grid.
+        np.concatenate([[0.25], np.full(399, 0.2549)]),
+    ],
+    ids=["jitter", "drift"],
+)
+def test_slightly_uneven_grid_follows_the_clamped_system(gaps):
+    x = np.concatenate([[0.0], np.cumsum(gaps)])
     y = np.exp(-0.3 * x) * np.cos(x)
     b, c, d = _clamped_spline_by_dense_solve(x, y)
     spline = CubicSpline(x, y)
-    # Midpoints of the pieces, where the piece picked from the first gap is the piece itself.
-    for j in range(len(x) - 1):
-        mid = 0.5 * (x[j] + x[j + 1])
-        if int((mid - x[0]) / (x[1] - x[0])) != j:
-            continue
-        t = mid - x[j]
-        expected = y[j] + t * (b[j] + t * (c[j] + t * d[j]))
-        assert spline(mid) == pytest.approx(expected, rel=1e-12, abs=1e-13)
+    # Each piece at its midpoint and at its start, where the value is the ordinate.
+    mid = 0.5 * (x[:-1] + x[1:])
+    t = mid - x[:-1]
+    expected = y[:-1] + t * (b + t * (c + t * d))
+    assert_allclose(spline.evaluate(mid), expected, rtol=1e-12, atol=1e-13)
+    assert_array_equal(spline.evaluate(x), y)
 
 
 # --- convergence on a smooth function ----------------------------------------
@@ -306,3 +326,72 @@ def test_spline_keeps_no_reference_to_its_input():
     x *= 2.0
     y[:] = 7.0
     assert_array_equal(spline.evaluate(probes), before)
+
+
+# --- ordinates that double arithmetic cannot carry through the solve ----------
+
+
+@pytest.mark.parametrize(
+    "shape, exponent", [("sinh", 1023), ("zigzag", 1016), ("zigzag", 901)], ids=lambda v: str(v)
+)
+def test_large_ordinates_give_the_scaled_spline(shape, exponent):
+    """Ordinates near the top of the double range overflowed the system's
+    terms (NaN almost everywhere between the nodes; the first two cases).
+    They are scaled by a power of two for the solve, which is exact: the
+    spline of 2^k y is 2^k times the spline of y, bit for bit, wherever that
+    is a double."""
+    x = np.arange(200) * (10.0 / 199) + -5.0
+    y = np.sinh(x) / np.sinh(5.0) if shape == "sinh" else np.where(np.arange(200) % 2, 1.0, -1.0)
+    probes = np.linspace(-5.5, 5.5, 20_001)
+    small = CubicSpline(x, y).evaluate(probes)
+    large = CubicSpline(x, np.ldexp(y, exponent)).evaluate(probes)
+    assert_array_equal(large, np.ldexp(small, exponent))
+
+
+@pytest.mark.parametrize(
+    "low, high", [(3, 0), (0, 2), (5, 7)], ids=["-inf-below", "+inf-above", "infinite-at-both-ends"]
+)
+def test_infinite_end_ordinates_leave_the_bulk_alone(low, high):
+    """Infinite ordinates at the ends (quantiles beyond the doubles) made every
+    coefficient NaN. The spline now runs through the finite nodes alone, and
+    beyond the outermost of them gives the infinite end value."""
+    x = np.arange(40) * (10.0 / 39) + -5.0
+    y = np.sinh(x)
+    y[:low] = -np.inf
+    y[len(y) - high :] = np.inf
+    kept = slice(low, len(y) - high)
+    spline = CubicSpline(x, y)
+    bulk = CubicSpline(x[kept], y[kept])
+    inside = np.linspace(x[kept][0], x[kept][-1], 5001)
+    assert_array_equal(spline.evaluate(inside), bulk.evaluate(inside))
+    beyond_low = np.array([-np.inf, -6.0, x[0], np.nextafter(x[kept][0], -np.inf)])
+    beyond_high = np.array([np.nextafter(x[kept][-1], np.inf), x[-1], 6.0, np.inf])
+    assert_array_equal(spline.evaluate(beyond_low), np.full(4, y[0]))
+    assert_array_equal(spline.evaluate(beyond_high), np.full(4, y[-1]))
+    assert math.isnan(spline(math.nan))
+
+
+@pytest.mark.parametrize(
+    "y, probes, expected",
+    [
+        # One finite node between infinite ends: its ordinate there, the end values beyond.
+        (
+            [-np.inf, -np.inf, 2.5, np.inf],
+            [-1.0, 1.0, 2.0, 2.5, 3.0],
+            [-np.inf, -np.inf, 2.5, np.inf, np.inf],
+        ),
+        # No finite node: the first node of the other sign splits the line.
+        (
+            [-np.inf, -np.inf, np.inf, np.inf],
+            [-1.0, 1.0, 1.5, 2.0, 3.0],
+            [-np.inf, -np.inf, -np.inf, np.inf, np.inf],
+        ),
+        ([np.inf, np.inf], [-1.0, 0.0, 0.5, 2.0], [np.inf] * 4),
+    ],
+    ids=["one-finite-node", "no-finite-node", "all-the-same"],
+)
+def test_nodes_that_are_almost_all_infinite(y, probes, expected):
+    x = np.arange(len(y), dtype=np.float64)
+    spline = CubicSpline(x, np.array(y))
+    assert_array_equal(spline.evaluate(np.array(probes)), np.array(expected))
+    assert math.isnan(spline(math.nan))

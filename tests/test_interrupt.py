@@ -24,6 +24,10 @@ import nig
 from _helpers import TIMEOUT, Alarm, raise_alarm
 
 MAX_SECONDS_TO_STOP = 1.0
+# A table build, from start to end: how long a signal may wait for its handler, and another thread
+# for the interpreter lock.
+MAX_SECONDS_TO_ANSWER = 0.1
+MAX_THREAD_STALL = 0.05
 
 
 # (method, constructor arguments, input)
@@ -176,3 +180,89 @@ def test_map_call_from_a_handler_during_the_same_tables_build(capfd, alarm):
         nig.NIG(spline_points=1_000_000).nig_values_from_normal_values(z),
     )
     capfd.readouterr()
+
+
+# A table build in a child, while the parent sends it SIGUSR1 every few milliseconds: the handler
+# records when it runs, a thread when it ticks.
+SIGNALLED_BUILD_CHILD = textwrap.dedent(
+    """
+    import json, signal, sys, threading, time
+    import numpy as np
+    import nig
+    handled = []
+    signal.signal(signal.SIGUSR1, lambda signum, frame: handled.append(time.monotonic()))
+    ticks = []
+    done = threading.Event()
+    def tick():
+        while not done.is_set():
+            time.sleep(0.001)
+            ticks.append(time.monotonic())
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    dist = nig.NIG(spline_points=int(sys.argv[1]))
+    print("READY", flush=True)
+    sys.stdin.readline()  # the parent is sending signals now
+    time.sleep(0.05)
+    start = time.monotonic()
+    dist.nig_values_from_normal_values(np.zeros(3))
+    end = time.monotonic()
+    done.set()
+    ticker.join()
+    def longest_gap(times):
+        inside = [start] + [t for t in times if start < t < end] + [end]
+        gaps = [b - a for a, b in zip(inside, inside[1:])]
+        longest = max(range(len(gaps)), key=gaps.__getitem__)
+        return gaps[longest], inside[longest] - start
+    print("RESULT " + json.dumps({"build": end - start, "handler": longest_gap(handled),
+                                  "ticker": longest_gap(ticks)}), flush=True)
+    sys.stdin.readline()  # the parent has stopped sending
+    """
+)
+SIGNAL_PERIOD = 0.005
+
+
+@pytest.mark.parametrize(
+    "spline_points", [2_000_000, pytest.param(8_000_000, marks=pytest.mark.slow)], ids=["2e6", "8e6"]
+)
+def test_table_build_answers_signals_and_lets_threads_run_to_its_end(spline_points):
+    """From its first to its last moment, a table build runs the signal
+    handlers every few milliseconds (so that Ctrl-C would stop it within
+    MAX_SECONDS_TO_ANSWER) and lets other threads run. After the node loop,
+    the spline's solve (80-120 ns a node) ran with the interpreter lock held
+    and without signal checks: handler and ticker waited 0.28 s at the end of
+    a 2 10^6-node build and 0.55 s at 8 10^6 (now about 20 ms at most)."""
+    with subprocess.Popen(
+        [sys.executable, "-c", SIGNALLED_BUILD_CHILD, str(spline_points)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    ) as proc:
+        sending = threading.Event()
+        sending.set()
+
+        def send():
+            while sending.is_set():
+                proc.send_signal(signal.SIGUSR1)
+                time.sleep(SIGNAL_PERIOD)
+
+        sender = threading.Thread(target=send)
+        try:
+            assert proc.stdout.readline().strip().endswith("Threads.")  # the report line
+            assert proc.stdout.readline().strip() == "READY"
+            sender.start()
+            proc.stdin.write("go\n")
+            proc.stdin.flush()
+            out = json.loads(proc.stdout.readline().removeprefix("RESULT "))
+        finally:
+            sending.clear()
+            if sender.is_alive():
+                sender.join()
+        proc.stdin.write("done\n")
+        proc.stdin.flush()
+        assert proc.wait(timeout=60) == 0
+    (handler_gap, handler_at), (ticker_gap, ticker_at) = out["handler"], out["ticker"]
+    where = f"in a {out['build']:.2f} s build"
+    assert handler_gap < MAX_SECONDS_TO_ANSWER, (
+        f"no handler for {handler_gap:.3f} s from {handler_at:.2f} s {where}"
+    )
+    assert ticker_gap < MAX_THREAD_STALL, f"ticker stalled {ticker_gap:.3f} s from {ticker_at:.2f} s {where}"

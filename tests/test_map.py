@@ -12,13 +12,26 @@ import pytest
 from numpy.testing import assert_allclose, assert_array_equal
 
 import nig
-from _helpers import NAN_MESSAGE, ONE_D_MESSAGE, norm_cdf, raises_exactly
+from _helpers import ONE_D_MESSAGE, norm_cdf, raises_exactly
 
 # The map's own grid for the default spline_points: node i is i * 10 / 199 - 5.
 NODES = np.arange(200) * (10.0 / 199) - 5.0
 
 # The parameter sets of the mpmath map table.
 PARAMS = {"default": dict(a=1.5, b=0.5), "heavy99": dict(a=1.0, b=0.99)}
+
+
+def node_quantiles(params, z):
+    """The solver's quantiles F^-1(Phi(z)), each solved for its tail mass on
+    its own side of the median, as the table solves its nodes: Phi(z) up to
+    z = 0; above, Phi(-z) as the lower tail of the mirror image -X ~ NIG(a,
+    -b, -loc, scale) (ppf(Phi(z)) would take 1 - Phi(z), off by the rounding
+    of Phi(z))."""
+    z = np.atleast_1d(np.asarray(z, dtype=np.float64))
+    a, b, loc, scale = params["a"], params["b"], params.get("loc", 0.0), params.get("scale", 1.0)
+    lower = nig.NIG(a, b, loc, scale).ppf(norm_cdf(z))
+    upper = -nig.NIG(a, -b, -loc, scale).ppf(norm_cdf(-z))
+    return np.where(z <= 0.0, lower, upper)
 
 
 @pytest.fixture(scope="module", params=list(PARAMS))
@@ -36,8 +49,9 @@ def default():
 
 
 def test_ends_are_flat_and_exact(case):
-    _, dist = case
-    low, high = dist.ppf(norm_cdf([-5.0, NODES[-1]]))
+    name, dist = case
+    low, high = dist.nig_values_from_normal_values(NODES[[0, -1]])
+    assert_allclose([low, high], node_quantiles(PARAMS[name], NODES[[0, -1]]), rtol=1e-13)
     assert NODES[-1] == 5.0
     below = [-5.0, -5.0 - 1e-12, -6.0, -1e300, -np.inf]
     above = [5.0, 5.0 + 1e-12, 6.0, 1e300, np.inf]
@@ -84,6 +98,53 @@ def test_map_is_non_decreasing(a, b, loc, scale, spline_points):
     assert y[-1] > y[0]
 
 
+# Quantiles at the top of the double range and beyond it: (parameters, spline_points).
+HUGE_QUANTILES = {
+    # The lower nodes up to z = -3.9 lie beyond the largest double; ppf(0.5) is -2.31e300.
+    "scale1e300_b_eq_minus_a": (dict(a=1.0, b=-1.0, loc=0.0, scale=1e300), 200),
+    # Every node finite, the terms of the spline's system beyond the largest double.
+    "nodes_near_the_top": (
+        dict(
+            a=0.06461470396977687,
+            b=-0.06461470396977687,
+            loc=2.565496988399651e293,
+            scale=1.0691368049868552e295,
+        ),
+        200,
+    ),
+    "scale1e307": (dict(a=1.5, b=0.5, loc=0.0, scale=1e307), 200),
+    # One finite node (z = 5), or a few, between infinite ones.
+    "one_finite_node": (dict(a=1.0, b=-1.0, loc=0.0, scale=1e300), 2),
+    "few_finite_nodes": (dict(a=1.0, b=1.0, loc=0.0, scale=1e300), 7),
+}
+
+
+@pytest.mark.parametrize("name", list(HUGE_QUANTILES))
+def test_no_nan_where_quantiles_reach_the_top_of_the_doubles(name):
+    """Infinite end nodes, and finite nodes so large that the spline's
+    arithmetic overflowed, made the map NaN between the nodes (every value
+    between -5 and 5 for the first two sets). The nodes are the solver's
+    quantiles, infinite beyond the doubles; in between, the spline through
+    the finite nodes, and beyond the outermost of those the infinite end
+    value: never NaN for a number."""
+    params, spline_points = HUGE_QUANTILES[name]
+    dist = nig.NIG(**params, spline_points=spline_points)
+    nodes = np.arange(spline_points) * (10.0 / (spline_points - 1)) + -5.0
+    z = np.sort(np.concatenate([[-np.inf, -1e300], np.linspace(-6.0, 6.0, 24_001), nodes, [1e300, np.inf]]))
+    mapped = dist.nig_values_from_normal_values(z)
+    assert not np.isnan(mapped).any()
+    assert_allclose(dist.nig_values_from_normal_values(nodes), node_quantiles(params, nodes), rtol=1e-13)
+    if spline_points == 200:
+        assert np.all(mapped[1:] >= mapped[:-1])
+
+
+def test_map_of_huge_quantiles_interpolates_its_finite_nodes():
+    """NaN at z = 0 before; now within the interpolation error (6e-7) of
+    ppf(0.5) = -2.31e300, which the finite nodes around it carry."""
+    dist = nig.NIG(1.0, -1.0, 0.0, 1e300)
+    assert_allclose(dist.nig_values_from_normal_values([0.0]), dist.ppf([0.5]), rtol=1e-5)
+
+
 def test_nan_gives_nan_and_leaves_the_rest_alone(default):
     x = np.array([np.nan, -1.0, np.nan, 0.3, np.inf, -5.0, 2.7182818, np.nan])
     nan = np.isnan(x)
@@ -127,7 +188,8 @@ def test_first_call_with_empty_input_builds_the_table(default):
 
 def test_two_points_give_the_line_through_the_end_quantiles():
     dist = nig.NIG(spline_points=2)
-    low, high = dist.ppf(norm_cdf([-5.0, 5.0]))
+    low, high = dist.nig_values_from_normal_values([-5.0, 5.0])
+    assert_allclose([low, high], node_quantiles(dict(a=1.5, b=0.5), [-5.0, 5.0]), rtol=1e-13)
     x = np.linspace(-5.0, 5.0, 1001)
     line = low + (x + 5.0) * ((high - low) / 10.0)
     assert_allclose(dist.nig_values_from_normal_values(x), line, rtol=1e-14, atol=1e-14 * abs(high))
@@ -137,28 +199,34 @@ def test_two_points_give_the_line_through_the_end_quantiles():
     )
 
 
+ONE_NODE = "spline_points = 1: the table of nig_values_from_normal_values needs at least 2 nodes"
+
+
 @pytest.mark.parametrize(
-    "spline_points, exc, message",
+    "spline_points, shape, exc, message",
     [
         pytest.param(
             0,
+            {},
             RuntimeError,
             "At least two data points are required for spline interpolation",
             id="spline_points=0",
         ),
-        # One node: step = 10 / 0 = inf, node 0 * inf - 5 = NaN, and the solver rejects a NaN probability.
-        pytest.param(1, ValueError, NAN_MESSAGE, id="spline_points=1"),
+        # Checked before the nodes are solved, whatever the shape: one node has no step
+        # (10 / 0), and the solver would meet the NaN node -5 + 0 * inf.
+        pytest.param(1, {}, ValueError, ONE_NODE, id="spline_points=1"),
+        pytest.param(1, {"a": 1.0, "b": 1.5}, ValueError, ONE_NODE, id="spline_points=1-invalid-shape"),
         # Rejected before anything is allocated (two tables of 16 GiB each otherwise).
-        pytest.param(2**31, ValueError, "spline_points must be at most 2147483647", id="spline_points=2**31"),
         pytest.param(
-            2**64 - 1, ValueError, "spline_points must be at most 2147483647", id="spline_points=2**64-1"
+            2**31, {}, ValueError, "spline_points must be at most 2147483647", id="spline_points=2**31"
+        ),
+        pytest.param(
+            2**64 - 1, {}, ValueError, "spline_points must be at most 2147483647", id="spline_points=2**64-1"
         ),
     ],
 )
-def test_unbuildable_table_fails_every_call_and_spares_the_other_methods(
-    default, spline_points, exc, message
-):
-    dist = nig.NIG(spline_points=spline_points)
+def test_unbuildable_table_fails_every_call_and_spares_the_other_methods(spline_points, shape, exc, message):
+    dist = nig.NIG(**shape, spline_points=spline_points)
     # The dimension check comes before the build.
     with raises_exactly(RuntimeError, ONE_D_MESSAGE):
         dist.nig_values_from_normal_values(np.zeros((2, 2)))
@@ -168,8 +236,9 @@ def test_unbuildable_table_fails_every_call_and_spares_the_other_methods(
         with raises_exactly(exc, message):
             dist.nig_values_from_normal_values(x)
 
+    same = nig.NIG(**shape)
     x = np.array([-2.0, 0.0, 0.5, 3.0])
     q = np.array([1e-6, 0.25, 0.5, 0.975])
-    assert_array_equal(dist.pdf(x), default.pdf(x))
-    assert_array_equal(dist.cdf(x), default.cdf(x))
-    assert_array_equal(dist.ppf(q), default.ppf(q))
+    assert_array_equal(dist.pdf(x), same.pdf(x))
+    assert_array_equal(dist.cdf(x), same.cdf(x))
+    assert_array_equal(dist.ppf(q), same.ppf(q))

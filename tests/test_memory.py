@@ -186,3 +186,69 @@ def test_hundred_million_elements_need_input_plus_output():
     extra, in_out = peak_over_base(10**8, "pdf")
     print(f"10^8 elements: peak {extra / MB:.0f} MB over base, input + output {in_out / MB:.0f} MB")
     assert extra < in_out * 1.05 + 32 * MB
+
+
+# The map's table built under an address-space limit that leaves room for its two node vectors and
+# `headroom` MiB more, not for the spline: the build fails, the object stays usable, and once the
+# limit is lifted the table builds.
+TABLE_UNDER_LIMIT = textwrap.dedent(
+    """
+    import ctypes, json, math, resource, sys
+    import numpy as np
+    import nig
+    n, headroom = int(sys.argv[1]), int(sys.argv[2]) << 20
+    # The team's threads are made before the limit: the OpenMP runtime ends the process
+    # when it cannot start a thread.
+    ctypes.CDLL(nig.__file__).nig_testing_force_team(2)
+    nig.NIG().cdf(np.linspace(-3.0, 3.0, 2000))
+    def address_space():
+        with open("/proc/self/statm") as fh:
+            return int(fh.read().split()[0]) * resource.getpagesize()
+    dist = nig.NIG(spline_points=n)
+    z = np.array([-5.0, 0.0, 5.0])
+    _, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + 2 * 8 * n + headroom, hard))
+    out = {"limited": []}
+    for _ in range(2):
+        try:
+            dist.nig_values_from_normal_values(z)
+            out["limited"].append("built")
+        except MemoryError:
+            out["limited"].append("MemoryError")
+    out["cdf"] = dist.cdf(z).tolist() == nig.NIG().cdf(z).tolist()
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    mapped = dist.nig_values_from_normal_values(z)
+    out["first node"] = bool(mapped[0] == dist.ppf(np.array([0.5 * math.erfc(5.0 / math.sqrt(2.0))]))[0])
+    print(json.dumps(out))
+    """
+)
+
+
+@needs_paths("/proc/self/statm")
+@pytest.mark.parametrize(
+    "n, headroom_mib",
+    [
+        (1_000_000, 4),
+        pytest.param(
+            20_000_000,
+            40,
+            marks=pytest.mark.skipif(
+                os.environ.get("NIG_TEST_BIG") != "1", reason="a minute: NIG_TEST_BIG=1"
+            ),
+        ),
+    ],
+)
+def test_table_build_out_of_memory_raises_memory_error(n, headroom_mib):
+    """The spline's allocations fail after the nodes are solved: MemoryError,
+    each time, and no table kept. (The nodes were copied into NumPy arrays
+    without a check that the copy succeeded, and the spline read through a
+    null pointer: SIGSEGV.)"""
+    done = subprocess.run(
+        [sys.executable, "-c", TABLE_UNDER_LIMIT, str(n), str(headroom_mib)],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert done.returncode == 0, f"exit status {done.returncode}: {done.stderr[-2000:]}"
+    out = json.loads(done.stdout.splitlines()[-1])
+    assert out == {"limited": ["MemoryError", "MemoryError"], "cdf": True, "first node": True}

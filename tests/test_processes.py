@@ -10,6 +10,7 @@ meanwhile, and threads calling at once get the results of calls made one
 after another.
 """
 
+import json
 import multiprocessing
 import os
 import re
@@ -109,6 +110,64 @@ def test_child_process_after_parallel_loops(method, serial, capfd):
         assert_same(g, e)
     assert child_team == (1 if method == "fork" and openmp_runtime() == "libgomp" else 2)
     capfd.readouterr()
+
+
+# Forks while another thread builds the table of the object that the child then maps with. The
+# child sends its map through a pipe; the parent gives it FORK_TIMEOUT (the build takes about a
+# second), then times the child's exit.
+FORK_TIMEOUT = 20.0
+FORK_DURING_BUILD = textwrap.dedent(
+    """
+    import json, os, select, sys, threading, time
+    import numpy as np
+    import nig
+    TIMEOUT = float(sys.argv[1])
+    dist = nig.NIG(spline_points=500_000)
+    z = np.linspace(-6.0, 6.0, 101)
+    built = []
+    builder = threading.Thread(target=lambda: built.append(dist.nig_values_from_normal_values(z)))
+    builder.start()
+    time.sleep(0.05)
+    out = {"building": builder.is_alive()}
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.write(write_end, dist.nig_values_from_normal_values(z).tobytes())
+        sys.exit(0)
+    os.close(write_end)
+    out["answered"] = bool(select.select([read_end], [], [], TIMEOUT)[0])
+    if not out["answered"]:
+        os.kill(pid, 9)
+    answer = os.read(read_end, 65536) if out["answered"] else b""
+    answered_at = time.monotonic()
+    _, status = os.waitpid(pid, 0)
+    out["exit seconds"], out["status"] = time.monotonic() - answered_at, status
+    builder.join()
+    out["same as the parent's"] = answer == built[0].tobytes()
+    print(json.dumps(out))
+    """
+)
+
+
+def test_child_forked_during_a_table_build_builds_its_own():
+    """A child forked while another thread of the parent builds an object's
+    table has the build's state without its thread: its map call on that
+    object waited forever for it. The child builds the table itself (on one
+    thread under libgomp), gets the parent's values, and exits at once (the
+    parent's thread, counted as running without the interpreter lock, held
+    the child's exit for 2 s)."""
+    done = subprocess.run(
+        [sys.executable, "-W", "ignore::DeprecationWarning", "-c", FORK_DURING_BUILD, str(FORK_TIMEOUT)],
+        capture_output=True,
+        text=True,
+        timeout=3 * FORK_TIMEOUT,
+    )
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout.splitlines()[-1])
+    assert out["building"], "the build was over before the fork: inconclusive"
+    assert out["answered"], "the child's map call hung"
+    assert out["status"] == 0 and out["same as the parent's"]
+    assert out["exit seconds"] < 1.0
 
 
 def run_in_threads(work, n):

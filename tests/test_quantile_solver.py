@@ -15,7 +15,6 @@ import math
 
 import numpy as np
 import pytest
-from mpmath import mp, mpf
 
 import nig
 from _helpers import (
@@ -216,30 +215,29 @@ MAP_TABLE_SETS = {(1.5, 0.5): "default", (1.0, 0.99): "heavy99"}
 def test_table_builds_and_its_nodes_are_quantiles(a, b, spline_points):
     """At its nodes the map gives increasing quantiles of Phi(node) within
     the quantile's promise: against mpmath where the map table has the set,
-    and against ppf from scratch, to NODE_REL where the two solves agree that
-    closely."""
+    and against ppf from scratch (of the node's own tail mass), to NODE_REL
+    where the two solves agree that closely."""
     dist = nig.NIG(a, b, 0.0, 1.0, spline_points)
     nodes = np.arange(spline_points) * (10.0 / (spline_points - 1)) - 5.0
     got = dist.nig_values_from_normal_values(nodes)
     assert np.isfinite(got).all() and np.all(np.diff(got) > 0.0)
+    # Above the median a node is solved for its upper tail mass Phi(-z), which 1 - norm_cdf(z) holds
+    # only to its rounding: there the exact node is the mirror image's lower quantile, -NIG(a, -b).ppf(Phi(-z)).
     q = norm_cdf(nodes)
+    upper = nodes > 0.0
     params = dict(a=a, b=b, loc=0.0, scale=1.0)
-    solved = dist.ppf(q)
-    bad = ppf_faults(params, q, got, solved)
+    exact = np.where(upper, -nig.NIG(a, -b, 0.0, 1.0).ppf(norm_cdf(-nodes)), dist.ppf(q))
+    bad = ppf_faults(params, q, got, exact)
     assert not bad, bad
     if (a, b) not in LOOSER_NODES:
-        np.testing.assert_allclose(got, solved, rtol=NODE_REL, atol=1e-15 * np.abs(solved).max())
+        np.testing.assert_allclose(got, exact, rtol=NODE_REL, atol=1e-15 * np.abs(exact).max())
     if (a, b) in MAP_TABLE_SETS and spline_points == 200:
         rows = rows_of(load_reference("map"), MAP_TABLE_SETS[(a, b)])
         at_node = np.isin(rows["x"], nodes)
         assert at_node.sum() == spline_points
         z, true = rows["x"][at_node], rows["value"][at_node]
-        # The truths are the quantiles of Phi(z); the map's are those of Phi(z)
-        # rounded to a double, which near 1 moves the upper tail mass.
-        q = norm_cdf(z)
-        with mp.workdps(30):
-            rounding = np.array([float(abs(mpf(qi) - mp.ncdf(zi))) for qi, zi in zip(q, z)])
-        bad = ppf_faults(params, q, dist.nig_values_from_normal_values(z), true, mass_error=rounding)
+        # The truths are the quantiles of Phi(z) itself, which the nodes solve for exactly.
+        bad = ppf_faults(params, norm_cdf(z), dist.nig_values_from_normal_values(z), true)
         assert not bad, bad
 
 

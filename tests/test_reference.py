@@ -14,6 +14,8 @@ from numpy.testing import assert_allclose
 
 import nig
 from _helpers import (
+    EPS,
+    TAIL_REL,
     cdf_faults,
     describe,
     evaluate,
@@ -96,3 +98,26 @@ def test_map_matches_reference(map_table, case):
     inner = np.abs(x) <= MAP_INNER
     assert_allclose(mapped[inner], exact[inner], rtol=0, atol=atol)
     assert_allclose(mapped[~inner], exact[~inner], rtol=rtol, atol=0)
+
+
+@pytest.mark.parametrize("case", table_cases("mapnodes"))
+def test_map_nodes_match_reference_at_every_table_size(reference, case):
+    """reference/mapnodes.csv: the nodes of tables of 2 to 40 nodes, for |b| = a
+    and other shapes. Both faults showed as misses of up to 1e-4 in tail mass:
+    a node evaluated on the piece below it, at that piece's far end (N = 7 to
+    27 with |b| = a), and a node above the median solved for the double
+    nearest Phi(z), whose 1 - Phi(z) is off by up to eps / 2 (1.5e-10 of the
+    tail mass at z = 5, every shape)."""
+    rows = rows_of(reference("mapnodes"), case)
+    params = params_of(rows)
+    bad = []
+    for n in sorted(set(rows["n"].tolist())):
+        sized = rows[rows["n"] == n]
+        got = nig.NIG(**params, spline_points=int(n)).nig_values_from_normal_values(sized["z"])
+        true, tail, density = sized["value"], sized["tail"], sized["pdf"]
+        rounding = EPS * (np.abs(true - params["loc"]) + np.abs(true))
+        off = np.abs(got - true)
+        for k in np.flatnonzero(~(off <= TAIL_REL * tail / density + rounding)):
+            why = f"n={n}, tail mass off by {off[k] * density[k] / tail[k]:.2g}"
+            bad.append((sized["z"][k], got[k], true[k], why))
+    assert not bad, f"{case}: {len(bad)} of {len(rows)} nodes off\n{describe(bad, arg='z')}"

@@ -3,6 +3,7 @@ its loop, so they keep running; the map's table is built once however many
 threads make the first call; the report line goes out whole; and a process
 exits cleanly while a daemon thread is inside a call."""
 
+import json
 import os
 import subprocess
 import sys
@@ -51,6 +52,52 @@ def test_other_threads_run_during_a_long_call(capfd):
     assert end - start > 0.2
     assert longest_stall < 0.1, f"ticker stalled {longest_stall * 1e3:.0f} ms in a {end - start:.2f} s call"
     capfd.readouterr()
+
+
+WAITING_CALLER_CHILD = textwrap.dedent(
+    """
+    import ctypes, json, threading, time
+    import numpy as np
+    import nig
+    force_team = ctypes.CDLL(nig.__file__).nig_testing_force_team
+    dist = nig.NIG()
+    # The calling thread's block (the first half) is done at once, the worker's takes a while.
+    x = np.concatenate([np.full(60_000, np.inf), np.linspace(-5.0, 5.0, 60_000)])
+    dist.cdf(x[::50])
+    def cpu_time_of_call(team):
+        force_team(team)
+        out = []
+        def call():
+            start = time.process_time()
+            dist.cdf(x)
+            out.append(time.process_time() - start)
+        thread = threading.Thread(target=call)
+        thread.start()
+        thread.join()
+        return out[0]
+    print(json.dumps({"alone": cpu_time_of_call(1), "team": cpu_time_of_call(2)}))
+    """
+)
+
+
+def test_caller_off_the_main_thread_sleeps_while_its_team_works():
+    """A call from a thread other than the main one (a thread pool, dask's
+    threaded scheduler) handles no signals; once its own block is done it
+    sleeps until the team's other thread is done. It spun instead, burning a
+    second core for the rest of the call: on an idle machine CPU time 1.95
+    times the wall time. Measured in a child where nothing else runs, as the
+    process's CPU time over the call on a team of two against the same call
+    on one thread, which a busy machine does not skew as it does the wall
+    time: about 2 while the caller spins, 1 when it sleeps."""
+    done = subprocess.run(
+        [sys.executable, "-c", WAITING_CALLER_CHILD], capture_output=True, text=True, timeout=TIMEOUT
+    )
+    assert done.returncode == 0, done.stderr
+    cpu = json.loads(done.stdout.splitlines()[-1])
+    assert cpu["alone"] > 0.05, "the call was too short to tell"
+    assert cpu["team"] / cpu["alone"] <= 1.4, (
+        f"CPU {cpu['team']:.2f} s on two threads, {cpu['alone']:.2f} s on one"
+    )
 
 
 @pytest.mark.parametrize("spline_points", [3000, 0], ids=["table", "failing-build"])

@@ -250,14 +250,14 @@ py::dict table_work(const double a, const double b, const std::int64_t n)
     nig::QuantileWork work;
     Array y(n);
     auto r_y = y.mutable_unchecked<1>();
-    const auto probability = [step](const std::int64_t i) {
-        return nig::norm_cdf(static_cast<double>(i) * step - 5.0);
+    const auto node_tail = [step](const std::int64_t i) {
+        return nig::normal_node_tail(static_cast<double>(i) * step - 5.0);
     };
     for (std::int64_t begin = 0; begin < n; begin += nig::quantile_run_length) {
         const std::int64_t end = std::min(n, begin + nig::quantile_run_length);
         nig::solve_node_run(
-            shape, mode, begin, end, probability,
-            [&r_y](const std::int64_t i, const double v) { r_y(i) = v; }, density, work);
+            shape, mode, begin, end, node_tail, [&r_y](const std::int64_t i, const double v) { r_y(i) = v; },
+            density, work);
     }
     py::dict out;
     out["y"] = y;

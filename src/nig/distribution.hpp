@@ -4,7 +4,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
@@ -12,10 +11,8 @@
 #include <iostream>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +25,7 @@
 #include "nig/numerics/standard_density.hpp"
 #include "nig/numerics/table_nodes.hpp"
 #include "nig/numerics/tail_bounds.hpp"
+#include "nig/runtime/build_once.hpp"
 #include "nig/runtime/interpreter_lock.hpp"
 #include "nig/runtime/lane_dispatch.hpp"
 #include "nig/runtime/map_elements.hpp"
@@ -142,47 +140,35 @@ private:
     // F at the mode, from its smaller side; used where splits_at_mode().
     const ModeSplit _split;
     mutable std::unique_ptr<CubicSpline> ppf_spline;
-    // Set once the table is complete; read without a lock by calls that find it built.
-    mutable std::atomic<bool> spline_initialized{false};
-    // Held by the one thread that builds the table, with the thread's id.
-    mutable std::timed_mutex table_mutex;
-    mutable std::atomic<std::thread::id> table_builder{};
+    mutable detail::BuildOnce table_build;
 
     /*
      * The table, built by the first call that finds none; the calling thread
      * holds the interpreter lock. Calls that come while it is being built
      * wait for it, without the interpreter lock (the build gives it up for
-     * its node loop and needs it back for the spline), and use it, or build
+     * most of its work and takes it back in between), and use it, or build
      * it themselves if that build failed. A call made on the building thread
      * itself, from a signal handler that runs during the build, fails: it
-     * could only wait for the build that it interrupts.
+     * could only wait for the build that it interrupts. In a child forked
+     * while another thread built the table, the child's first call builds
+     * its own.
      */
     const CubicSpline& ppf_table() const
     {
-        if (!spline_initialized.load(std::memory_order_acquire)) {
-            if (table_builder.load() == std::this_thread::get_id()) {
-                throw std::runtime_error(
-                    "the table of nig_values_from_normal_values is being built on this thread");
-            }
-            const std::unique_lock<std::timed_mutex> lock = detail::lock_releasing_interpreter(table_mutex);
-            if (!spline_initialized.load(std::memory_order_acquire)) {
-                table_builder.store(std::this_thread::get_id());
-                try {
-                    build_ppf_spline();
-                } catch (...) {
-                    table_builder.store(std::thread::id{});
-                    throw;
-                }
-                table_builder.store(std::thread::id{});
-            }
-        }
+        table_build.run([this] { build_ppf_spline(); },
+                        "the table of nig_values_from_normal_values is being built on this thread");
         return *ppf_spline;
     }
 
     /*
      * The table of the normal-to-NIG map: exact quantiles F^-1(Phi(x)) at
      * N = spline_points nodes x_i = i * 10 / (N - 1) - 5, each node computed
-     * from its index, the nodes solved in parallel.
+     * from its index, the nodes solved in parallel (for a valid shape each
+     * from its tail mass on its own side of the median, normal_node_tail).
+     * A big table is built without the interpreter lock from start to end,
+     * answering signals: its two vectors filled with zeros in slices (that
+     * touches every page), the nodes solved in the parallel loop, the
+     * spline solved through them.
      */
     void build_ppf_spline() const
     {
@@ -190,17 +176,34 @@ private:
         if (spline_points > 2147483647u) {
             throw std::length_error("spline_points must be at most 2147483647");
         }
+        // One node has no step 10 / (N - 1); none fails with the spline's own error.
+        if (spline_points == 1) {
+            throw std::invalid_argument(
+                "spline_points = 1: the table of nig_values_from_normal_values needs at least 2 nodes");
+        }
+        CubicSpline::check_sizes(spline_points, spline_points);
         const std::size_t N = spline_points;
-        std::vector<double> q_vals(N, 0.0);
-        std::vector<double> ppf_vals(N, 0.0);
+        const double spline_ns = element_cost_ns::table_spline * static_cast<double>(N);
+        std::vector<double> q_vals;
+        std::vector<double> ppf_vals;
+        detail::without_interpreter_lock_polling(spline_ns, [&](const detail::SignalPoll& poll) {
+            q_vals.reserve(N);
+            ppf_vals.reserve(N);
+            for (std::size_t size = 0; size < N;) {
+                size = std::min(N, size + CubicSpline::progress_rows);
+                q_vals.resize(size);
+                ppf_vals.resize(size);
+                poll();
+            }
+        });
         const double start = -5.0;
         const double end = 5.0;
         const double step = (end - start) / static_cast<double>(N - 1);
 
         if (standardises()) {
             // Runs of quantile_run_length nodes, each run on one thread and each node from its neighbour.
-            const auto node_probability = [start, step](const std::int64_t i) {
-                return norm_cdf(static_cast<double>(i) * step + start);
+            const auto node_tail = [start, step](const std::int64_t i) {
+                return normal_node_tail(static_cast<double>(i) * step + start);
             };
             const auto store = [&](const std::int64_t i, const double y) {
                 const auto k = static_cast<std::size_t>(i);
@@ -214,7 +217,7 @@ private:
                              const std::int64_t first = run * quantile_run_length;
                              const std::int64_t last = std::min(nodes, first + quantile_run_length);
                              QuantileWork work;
-                             solve_node_run(_shape, _y_mode, first, last, node_probability, store,
+                             solve_node_run(_shape, _y_mode, first, last, node_tail, store,
                                             LaneDensity{{_shape}}, work);
                          });
         } else {
@@ -228,8 +231,11 @@ private:
                          });
         }
 
-        ppf_spline = std::make_unique<CubicSpline>(std::move(q_vals), std::move(ppf_vals));
-        spline_initialized = true;
+        std::unique_ptr<CubicSpline> spline;
+        detail::without_interpreter_lock_polling(spline_ns, [&](const detail::SignalPoll& poll) {
+            spline = std::make_unique<CubicSpline>(std::move(q_vals), std::move(ppf_vals), poll);
+        });
+        ppf_spline = std::move(spline);
     }
 
     /*

@@ -2,12 +2,13 @@
 """Reference values of the NIG distribution, computed with mpmath.
 
 Writes pdf.csv, cdf.csv, ppf.csv, map.csv, random.csv, kernel.csv,
-quantiles.csv, edges.csv and bessel.csv into the folder of this script.
+quantiles.csv, edges.csv, bessel.csv and mapnodes.csv into the folder of this script.
 
     python tests/reference/generate.py              # every file
     python tests/reference/generate.py ppf map      # only the files named
     python tests/reference/generate.py kernel       # kernel.csv only
     python tests/reference/generate.py bessel       # bessel.csv only
+    python tests/reference/generate.py mapnodes     # mapnodes.csv only
     python tests/reference/generate.py --jobs 1     # no worker processes
     python tests/reference/generate.py random --random-sets 300 --random-seed 7
 
@@ -1211,13 +1212,15 @@ def quantile_tail(std, y, side, mode):
     return tail if own else 1 - tail
 
 
-def quantile_solve(std, target, side, mode, stages=QUANTILE_STAGES, start=None):
+def quantile_solve(std, target, side, mode, stages=QUANTILE_STAGES, start=None, tail_of=None):
     """(y, relative residual) with tail(y) = target: Newton on log tail from
     start (default: the mode) through the stages (digits, most steps,
     residual that ends the stage; the last one's is accepted), by default
     first at 20 digits with a bracket (steps outward at most four times the
     distance from the mode, bisection when a step leaves the bracket), then at
-    QUANTILE_DPS digits."""
+    QUANTILE_DPS digits.  The tail is tail_of(std, y, side, mode), by default
+    quantile_tail."""
+    tail_of = quantile_tail if tail_of is None else tail_of
     target = mpf(target)
     y = mpf(mode if start is None else start)
     inner = outer = None  # tail above / below the target there
@@ -1225,7 +1228,7 @@ def quantile_solve(std, target, side, mode, stages=QUANTILE_STAGES, start=None):
         with mp.workdps(dps):
             log_t = mp.log(target)
             for _ in range(steps):
-                tail = quantile_tail(std, y, side, mode)
+                tail = tail_of(std, y, side, mode)
                 resid = tail / target - 1
                 if abs(resid) < enough:
                     if stage == len(stages) - 1:
@@ -1687,10 +1690,134 @@ def write_bessel(jobs):
     print("wrote %s (%d rows, %.0f s)" % (os.path.relpath(path), len(points), time.time() - t0))
 
 
+# mapnodes.csv: the nodes of the normal-to-NIG table, F^-1(Phi(z)) at the
+# module's own z = i * (10 / (N - 1)) + (-5) (as doubles), for a few shapes
+# (|b| = a among them) and table sizes.  Each node is solved by
+# quantile_solve on its own tail: for z <= 0 the lower tail for Phi(z), above
+# 0 the upper tail for Phi(-z), so that no 1 - Phi(z) rounds; on the power-law
+# side of |b| = a from the |y|^-1/2 law.  The nodes of a side are solved
+# outward from z = 0, each from the last.  With the quantile go the density
+# there and the node's tail mass (the target), so that a test weighs an error
+# by tail / density without mpmath.  Self-contained: `generate.py mapnodes`
+# writes only this file.
+
+MAPNODE_SIZES = (2, 3, 4, 5, 7, 10, 13, 16, 17, 20, 27, 28, 33, 40)
+# (case, a, b, loc, scale)
+MAPNODE_SETS = [
+    ("b_eq_minus_a", 1.0, -1.0, 0.0, 1.0),
+    ("b_eq_a", 1.0, 1.0, 0.0, 1.0),
+    ("tiny_b_eq_a", 1e-3, 1e-3, 0.0, 1.0),
+    ("b_eq_a_loc_scale", 3.0, -3.0, 2.0, 0.25),
+    ("default", 1.5, 0.5, 0.0, 1.0),
+    ("heavy99_loc_scale", 1.0, 0.99, -3.0, 0.5),
+    ("near_normal_skew", 50.0, 10.0, 0.0, 1.0),
+]
+
+
+def power_tail_far_out(std, y, direction):
+    """quantile_power_tail with the exponent b t - a s of g taken as
+    -a / (s + |t|) (b = +-a, t of b's sign), as power_tail_check does: b t - a s
+    cancels to |t| 10^-dps, which at the nodes' |y| up to 1e13 leaves the
+    tail some 1e-21 off at QUANTILE_DPS digits."""
+
+    def f(u):
+        t = y * mp.exp(u)
+        r = mp.sqrt(1 + t * t)
+        return std.a / (mp.pi * r) * k1e(std.a * r) * mp.exp(-std.a / (r + abs(t))) * abs(t)
+
+    scale = f(0)
+    cuts = [0, 1, 2, 4, 8, 16, 32, 64, 128, 160]
+    return mp.quad(lambda u: f(u) / scale, cuts) * scale
+
+
+def mapnode_tail(std, y, side, mode):
+    """quantile_tail, with the power-law tail of |b| = a far out."""
+    own = (y - mode) * side >= 0
+    if std.gamma == 0 and own and side == mp.sign(std.b):
+        return power_tail_far_out(std, y, side)
+    return quantile_tail(std, y, side, mode)
+
+
+def mapnode_z(n, i):
+    """Node i of n as the module computes it: i * step + start in doubles."""
+    return float(i) * ((5.0 - -5.0) / float(n - 1)) + -5.0
+
+
+def mapnode_rows(case):
+    """The rows of one set: (case, a, b, loc, scale, n, i, z, value, pdf, tail),
+    and the largest relative tail residual."""
+    cid, a, b, loc, scale = case
+    rows, worst = [], mpf(0)
+    with mp.workdps(QUANTILE_DPS):
+        std = quantile_std(a, b)
+        mode = quantile_mode(std)
+        power = int(mp.sign(std.b)) if std.gamma == 0 else 0  # side of a power-law tail
+        zs = sorted({mapnode_z(n, i) for n in MAPNODE_SIZES for i in range(n)})
+        solved = {}
+        for side, side_zs in ((-1, [z for z in zs if z <= 0][::-1]), (1, [z for z in zs if z > 0])):
+            last = None  # (y, tail) of the last node solved on this side
+            for z in side_zs:
+                target = mp.ncdf(mpf(z)) if side < 0 else mp.ncdf(-mpf(z))
+                start = None if last is None else last[0]
+                if side == power:
+                    y0, t0 = last if last is not None else (mode + side * max(1.0, abs(mode)), None)
+                    y0 = mpf(y0)
+                    t0 = mapnode_tail(std, y0, side, mode) if t0 is None else t0
+                    start = y0 * (t0 / target) ** 2
+                y, resid = quantile_solve(std, target, side, mode, start=start, tail_of=mapnode_tail)
+                worst = max(worst, resid)
+                last = (y, target)
+                solved[z] = (y, target)
+        for n in MAPNODE_SIZES:
+            for i in range(n):
+                z = mapnode_z(n, i)
+                y, tail = solved[z]
+                x = mpf(loc) + mpf(scale) * y
+                density = std.g(y) / mpf(scale)
+                rows.append((cid, a, b, loc, scale, n, i, z, x, density, tail))
+    return rows, worst
+
+
+def write_mapnodes(jobs):
+    t0 = time.time()
+    pool = Pool(jobs) if jobs > 1 else None
+    results = (pool.map if pool else map)(mapnode_rows, MAPNODE_SETS)
+    if pool:
+        pool.close()
+        pool.join()
+    path = os.path.join(HERE, "mapnodes.csv")
+    worst = max(w for _, w in results)
+    with open(path, "w", encoding="utf-8", newline="\n") as f:
+        f.write("case,a,b,loc,scale,n,i,z,value,pdf,tail\n")
+        f.write("# nodes of the normal-to-NIG table, generated by tests/reference/generate.py mapnodes\n")
+        f.write(
+            "# mpmath %s, mp.dps = %d; values rounded to %d significant digits\n"
+            % (mpmath.__version__, QUANTILE_DPS, DIGITS)
+        )
+        f.write(
+            "# z = i * (10 / (n - 1)) + (-5) as doubles; value = F^-1(Phi(z)) in x; pdf the density "
+            "there (in x); tail = Phi(z) for z <= 0, Phi(-z) above (the tail beyond value on that side)\n"
+        )
+        f.write("# largest relative tail residual of a node %s\n" % mp.nstr(worst, 2))
+        for r, _ in results:
+            for cid, a, b, loc, scale, n, i, z, x, density, tail in r:
+                fields = [cid] + [fmt_in(v) for v in (a, b, loc, scale)] + [str(n), str(i), fmt_in(z)]
+                f.write(",".join(fields + [fmt_val(x), fmt_val(density), fmt_val(tail)]) + "\n")
+    print(
+        "wrote %s (%d rows, residual <= %s, %.0f s)"
+        % (os.path.relpath(path), sum(len(r) for r, _ in results), mp.nstr(worst, 2), time.time() - t0)
+    )
+
+
 def generate_extra_files(args):
     """Writes the extra files named in args.methods (all of them when none is
     named) and takes their names out; True when nothing else is left to do."""
-    extra = {"quantiles": write_quantiles, "edges": write_edges, "bessel": write_bessel}
+    extra = {
+        "quantiles": write_quantiles,
+        "edges": write_edges,
+        "bessel": write_bessel,
+        "mapnodes": write_mapnodes,
+    }
     named = [m for m in args.methods if m in extra]
     for name in named if args.methods else extra:
         extra[name](args.jobs)

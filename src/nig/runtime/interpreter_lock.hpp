@@ -6,7 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 // fork() and pthread_atfork exist on POSIX systems; Windows has neither.
@@ -55,6 +55,15 @@ inline bool on_main_thread()
 }
 
 /*
+ * Work of less modelled time keeps the interpreter lock (loops, and the
+ * map's table). Held that briefly it stops no one, while giving it up may
+ * make them wait: once another thread has taken it and keeps running Python
+ * code, it comes back when that thread lets go, after up to its switch
+ * interval (5 ms by default).
+ */
+constexpr double lock_hold_limit_ns = 50e3;
+
+/*
  * Native work that runs without the interpreter lock may still run when the
  * process exits: on a daemon thread, which the interpreter does not wait for.
  * Exiting destroys this module's static objects while such work may still
@@ -76,6 +85,21 @@ inline bool on_main_thread()
 inline std::atomic<int> threads_without_lock{0};
 inline std::atomic<bool> process_exiting{false};
 constexpr auto exit_wait = std::chrono::seconds(2);
+
+#ifdef NIG_HAS_PTHREAD_ATFORK
+/*
+ * A forked child has only the thread that forked, which holds the lock
+ * (os.fork keeps it): the parent's threads that were counted without it are
+ * not there, and their count would hold the child's exit for exit_wait.
+ */
+inline void no_thread_without_lock_in_child()
+{
+    threads_without_lock.store(0);
+}
+
+inline const bool lock_count_fork_handler_registered =
+    pthread_atfork(nullptr, nullptr, no_thread_without_lock_in_child) == 0;
+#endif
 
 inline void stop_native_work_at_exit()
 {
@@ -151,29 +175,92 @@ void without_interpreter_lock(const Work& work)
 }
 
 /*
- * Locks `mutex` for a thread that holds the interpreter lock, never waiting
- * for it while holding the interpreter lock: the thread that has `mutex` may
- * need the interpreter lock before it lets go. The main thread runs signal
- * handlers every signal_check_interval while it waits; one that raises ends
- * the wait with its exception.
+ * Thrown through native work by a SignalPoll whose signal handler raised:
+ * the work unwinds, and the handler's exception, still set on the thread,
+ * is raised once the lock is back (without_interpreter_lock_polling).
  */
-template <class TimedMutex>
-std::unique_lock<TimedMutex> lock_releasing_interpreter(TimedMutex& mutex)
+struct SignalRaised {};
+
+// Thrown through native work by a SignalPoll once the process exits (a daemon thread's work).
+struct ProcessExiting {};
+
+/*
+ * What native work that runs without the interpreter lock calls every so
+ * often, as often as it likes: on the main thread, once per
+ * signal_check_interval, it takes the lock for a moment and runs the
+ * pending signal handlers, and throws SignalRaised if one raised; between
+ * checks it reads the clock. On any thread it throws ProcessExiting once
+ * the process exits. Given no released lock (work that keeps it), it does
+ * nothing.
+ */
+class SignalPoll {
+public:
+    SignalPoll(ReleasedLock* const released_, const bool main_thread_)
+        : released(released_),
+          main_thread(main_thread_),
+          next_check(std::chrono::steady_clock::now() + signal_check_interval)
+    {
+    }
+
+    void operator()() const
+    {
+        if (released == nullptr) {
+            return;
+        }
+        if (process_exiting.load(std::memory_order_relaxed)) {
+            throw ProcessExiting{};
+        }
+        if (!main_thread) {
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_check) {
+            return;
+        }
+        next_check = now + signal_check_interval;
+        if (released->with_lock([] { return PyErr_CheckSignals() != 0; })) {
+            throw SignalRaised{};
+        }
+    }
+
+private:
+    ReleasedLock* const released;
+    const bool main_thread;
+    mutable std::chrono::steady_clock::time_point next_check;
+};
+
+/*
+ * Runs work(poll), of about work_ns, without the interpreter lock, poll a
+ * SignalPoll; the calling thread holds the lock before and after. A signal
+ * handler that raises during the work ends it with the handler's exception;
+ * the process's exit ends it on a daemon thread, which then never takes
+ * the lock back (ReleasedLock::retake). Work below lock_hold_limit_ns, and
+ * work on a thread that does not hold the lock, runs as it is, with a poll
+ * that does nothing.
+ */
+template <class Work>
+void without_interpreter_lock_polling(const double work_ns, const Work& work)
 {
-    std::unique_lock<TimedMutex> lock(mutex, std::try_to_lock);
-    if (lock.owns_lock()) {
-        return lock;
+    if (work_ns < lock_hold_limit_ns || PyGILState_Check() == 0) {
+        work(SignalPoll(nullptr, false));
+        return;
     }
     const bool main_thread = on_main_thread();
-    while (true) {
-        without_interpreter_lock([&lock] { lock.try_lock_for(signal_check_interval); });
-        if (lock.owns_lock()) {
-            return lock;
-        }
-        if (main_thread && PyErr_CheckSignals() != 0) {
-            throw pybind11::error_already_set();
-        }
+    ReleasedLock released(main_thread);
+    const SignalPoll poll(&released, main_thread);
+    try {
+        work(poll);
+    } catch (const SignalRaised&) {
+        released.retake();
+        throw pybind11::error_already_set();
+    } catch (const ProcessExiting&) {
+        released.retake();
+        throw std::runtime_error("the process is exiting");
+    } catch (...) {
+        released.retake();
+        throw;
     }
+    released.retake();
 }
 
 } // namespace detail

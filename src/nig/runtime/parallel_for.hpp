@@ -55,14 +55,6 @@ inline const bool fork_handler_registered = pthread_atfork(nullptr, nullptr, not
 #endif
 
 /*
- * Loops of less modelled work keep the interpreter lock. Held that briefly
- * it stops no one, while giving it up may make them wait: once another
- * thread has taken it and keeps running Python code, it comes back when that
- * thread lets go, after up to its switch interval (5 ms by default).
- */
-constexpr double lock_hold_limit_ns = 50e3;
-
-/*
  * The calling thread runs pending signal handlers once per
  * signal_check_interval (interpreter_lock.hpp): at the first end of a chunk
  * of its block after that time, and while it waits for the workers. A chunk
@@ -164,7 +156,13 @@ public:
         all_done.notify_one();
     }
 
-    // Calling thread, after its block; signals are still handled meanwhile.
+    /*
+     * Calling thread, after its block; signals are still handled meanwhile.
+     * A thread that handles none (not the main thread, or one whose loop a
+     * handler has already stopped) sleeps until the last worker is done: a
+     * deadline that poll_signals() never moves would have passed at once on
+     * every later wait, and the wait would spin.
+     */
     void wait_for_workers(const int workers)
     {
         const Clock::time_point spin_end = Clock::now() + spin_before_sleep;
@@ -172,7 +170,14 @@ public:
             std::this_thread::yield();
         }
         std::unique_lock<std::mutex> lock(mutex);
-        while (finished.load(std::memory_order_acquire) < workers) {
+        const auto all_finished = [this, workers] {
+            return finished.load(std::memory_order_acquire) >= workers;
+        };
+        while (!all_finished()) {
+            if (!may_check_signals || interrupted) {
+                all_done.wait(lock, all_finished);
+                return;
+            }
             all_done.wait_until(lock, next_check);
             lock.unlock();
             poll_signals();

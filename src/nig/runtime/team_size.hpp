@@ -26,7 +26,8 @@ constexpr double pdf = 15.0;
 constexpr double cdf = 2.5e3;
 constexpr double ppf = 4.5e3;
 constexpr double map = 5.0;
-constexpr double table_node = 1e3; // one exact quantile of the normal-to-NIG table
+constexpr double table_node = 1e3;    // one exact quantile of the normal-to-NIG table
+constexpr double table_spline = 50.0; // the spline's solve through the table, per node
 } // namespace element_cost_ns
 
 namespace detail {
