@@ -6,20 +6,21 @@ sample: shapes with |b| = a (one in four b = 0 or |b| < a instead), a scale
 log-uniform down to 1e-300 and up to 1e300, loc 0 or anywhere over many
 decades; points x anywhere up to +-1e308 (so that y = (x - loc) / scale
 passes the largest double), quantiles of tails from 1e-300 to 1/2 on either
-side; and the exact nodes of the normal-to-NIG table at table sizes from 2 to
-40. The truths come from tests/reference/generate.py (imported as a module):
-the density from mpmath.besselk, tails integrated on their own side of the
-mode (for |b| = a on b's side in a power-law substitution), quantiles by its
-Newton solver at 34 digits.
+side. (The nodes of the normal-to-NIG table at sizes from 2 to 40 are
+tools/fuzz_map_nodes_mpmath.py's.) The truths come from
+tests/reference/generate.py (imported as a module): the density from
+mpmath.besselk, tails integrated on their own side of the mode (for |b| = a
+on b's side in a power-law substitution), quantiles by its Newton solver at
+34 digits.
 
 The contract checked:
   * pdf: relative error <= 4e-15 + 3 eps |log f| (the density is formed in
     logs far out), or 0 where the truth is below the doubles;
   * cdf: relative error <= 1e-12 up to 1/2, absolute 1e-13 above, exactly 0
     where the truth rounds to 0;
-  * ppf and the table's nodes: the tail mass of the answer within 1e-11 of
-    the target, relative (measured as |x - x_true| g / tail at x_true), or
-    the same infinity where the quantile lies beyond the doubles.
+  * ppf: the tail mass of the answer within 1e-11 of the target, relative
+    (measured as |x - x_true| g / tail at x_true, up to the resolution of
+    x), or the same infinity where the quantile lies beyond the doubles.
 
     .venv/bin/python tools/fuzz_edges_mpmath.py --seed 1 --cases 20
     .venv/bin/python tools/fuzz_edges_mpmath.py --seed 2 --cases 200 --minutes 30
@@ -30,7 +31,6 @@ The exit status is 1 if a violation was found.
 from __future__ import annotations
 
 import argparse
-import contextlib
 import importlib
 import math
 import os
@@ -41,32 +41,19 @@ from pathlib import Path
 
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 
-import numpy as np
 from mpmath import mp, mpf
 
 import nig
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "reference"))
 G = importlib.import_module("generate")
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from fuzz_cdf_mpmath import quiet_fd1  # noqa: E402
 
 EPS = sys.float_info.epsilon
 CDF_REL, CDF_ABS, TAIL_REL = 1e-12, 1e-13, 1e-11
 DPS = 34
 DBL_MAX = mpf(sys.float_info.max)
-
-
-@contextlib.contextmanager
-def quiet_fd1():
-    """The report line of each construction goes to file descriptor 1: away."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with open(os.devnull, "w") as devnull:
-        os.dup2(devnull.fileno(), 1)
-    try:
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
 
 
 def draw_case(rng):
@@ -155,20 +142,6 @@ def check_ppf(case, rng, report):
             report("ppf", case, q=q, got=got, true=float(x_true))
 
 
-def check_nodes(case, rng, report):
-    n = rng.randint(2, 40)
-    with quiet_fd1():
-        dist = nig.NIG(case.a, case.b, case.loc, case.scale, n)
-        z = np.array([i * (10.0 / (n - 1)) - 5.0 for i in range(n)])
-        nodes = dist.nig_values_from_normal_values(z)
-    for zi, got in zip(z, nodes):
-        side = -1 if zi <= 0 else 1
-        target = mp.ncdf(-abs(mpf(zi)))
-        x_true = case.quantile(target, side)
-        if not case.quantile_ok(float(got), x_true, target):
-            report("node", case, n=n, z=float(zi), got=float(got), true=float(x_true))
-
-
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--seed", type=int, default=1)
@@ -188,7 +161,7 @@ def main(argv=None):
         if args.minutes and time.time() - start > 60 * args.minutes:
             break
         case = Case(*draw_case(rng))
-        for check in (check_pdf_cdf, check_ppf, check_nodes):
+        for check in (check_pdf_cdf, check_ppf):
             try:
                 check(case, rng, report)
             except ArithmeticError as exc:
