@@ -29,7 +29,7 @@ inline double standard_mode(const StandardShape& shape)
     }
     const double beta = std::fabs(b);
     const auto slope = [a, beta](const double y) {
-        const double s = std::hypot(1.0, y);
+        const double s = root_one_plus_square(y);
         return beta - 2.0 * (y / s) / s - a * (y / s) * bessel_k0_k1_ratio(a * s);
     };
     double hi = beta / shape.gamma;
@@ -63,7 +63,7 @@ inline double standard_mode(const StandardShape& shape)
 inline double log_density_slope(const StandardShape& shape, const double y)
 {
     const double a = shape.a;
-    const double s = std::hypot(1.0, y);
+    const double s = root_one_plus_square(y);
     const double z = a * s;
     const double one_minus_r = bessel_one_minus_k0_k1_ratio(z);
     const double r = 1.0 - one_minus_r;

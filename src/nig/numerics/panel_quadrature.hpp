@@ -153,7 +153,7 @@ double upper_tail_panels(const StandardShape& shape, const double y, const doubl
     // Past the mode, where e^(gamma + b y - a s) falls by less than an e-fold over s = sqrt(1 + y^2),
     // the power s^(-3/2) sets the pace.
     const auto power_law = [&shape](const double t) {
-        return detail::exponential_rate(shape, t) * std::hypot(1.0, t) < 1.0 &&
+        return detail::exponential_rate(shape, t) * root_one_plus_square(t) < 1.0 &&
                log_density_slope(shape, t) < 0.0;
     };
     const auto never = [](double) { return false; };

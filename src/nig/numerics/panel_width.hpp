@@ -83,7 +83,7 @@ inline double panel_reach(const double x, const double y, const double aim, cons
 // lambda = a y / s - b: the rate at which e^(gamma + b y - a s), the exponential part of g, falls at y.
 inline double exponential_rate(const StandardShape& shape, const double y)
 {
-    return shape.a * (y / std::hypot(1.0, y)) - shape.b;
+    return shape.a * (y / root_one_plus_square(y)) - shape.b;
 }
 
 /*
@@ -102,7 +102,7 @@ constexpr double panel_ellipse_most = 8.0;
 
 inline double ellipse_for(const StandardShape& shape, const double y)
 {
-    const double gain = shape.a * std::hypot(1.0, y) - shape.b * y;
+    const double gain = shape.a * root_one_plus_square(y) - shape.b * y;
     return std::fmin(std::fmax(panel_ellipse, std::exp((gain + 37.0) / 24.0)), panel_ellipse_most);
 }
 
@@ -155,7 +155,7 @@ struct LogVariable {
     LogVariable(const StandardShape& shape_, const double y1_)
         : shape(shape_),
           y1(y1_),
-          length(std::hypot(1.0, y1_)),
+          length(root_one_plus_square(y1_)),
           branch_point(std::log(std::complex<double>(1.0 - y1_ / length, 1.0 / length)))
     {
     }
@@ -213,7 +213,7 @@ struct LogVariable {
     double power_law_reach(const double v) const
     {
         const double t = y(v);
-        const double q = shape.a / (std::hypot(1.0, t) + t);
+        const double q = shape.a / (root_one_plus_square(t) + t);
         if (q <= 0.003) {
             return 8.0;
         }
@@ -343,7 +343,7 @@ inline NextPanel next_panel(const GaussLegendrePanel& panel, const PanelShape& s
  */
 inline double first_panel_width(const StandardShape& shape, const double y, const double slope)
 {
-    const double s = std::hypot(1.0, y);
+    const double s = root_one_plus_square(y);
     const double lambda = std::fabs(slope);
     const double curvature = shape.a / s / s / s;
     return std::fmin(panel_spread / lambda, std::sqrt(0.8 * panel_spread / curvature));

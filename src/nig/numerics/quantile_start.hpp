@@ -49,7 +49,7 @@ inline double saddlepoint_u_over_w(const StandardShape& shape, const double y)
     const double a = shape.a;
     const double b = shape.b;
     const double gamma = shape.gamma;
-    const double s = std::hypot(1.0, y);
+    const double s = root_one_plus_square(y);
     const double common =
         std::sqrt(s) * std::sqrt(z_plus_b_y(a, a * s, b * y, gamma * y) + gamma) / std::sqrt(2.0 * a);
     if (b == 0.0) {
@@ -234,7 +234,7 @@ inline double quantile_start(const StandardShape& shape, const double target, co
     }
     const double saddle = saddlepoint_quantile_start(shape, target, lower);
     if (std::isfinite(saddle) && !far_holds(saddle)) {
-        const double s = sign * saddle > 0.0 ? std::hypot(1.0, saddle) : 1.0;
+        const double s = sign * saddle > 0.0 ? root_one_plus_square(saddle) : 1.0;
         if (a * s >= 0.75) {
             return saddle;
         }

@@ -87,7 +87,7 @@ public:
         const double y1 = std::fmax(y, from.y);
         const double width = y1 - y0;
         const bool outward = lower ? y < from.y : y > from.y;
-        const double s = std::hypot(1.0, from.y);
+        const double s = root_one_plus_square(from.y);
         const double u = width * (std::fabs(slope) + 2.0 * std::sqrt(shape.a / (s * s * s)) + 5.0 / s);
         double between;
         // The rule reads g directly: not where it is near the bottom of the double range.

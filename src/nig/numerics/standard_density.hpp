@@ -74,6 +74,12 @@ inline double z_plus_b_y(const double a, const double z, const double b_y, const
     return (a * a + gamma_y * gamma_y) / (z - b_y);
 }
 
+// s = sqrt(1 + y^2), which is |y| to rounding long before y^2 overflows (cheaper than hypot).
+inline double root_one_plus_square(const double y)
+{
+    return std::fabs(y) < 1e150 ? std::sqrt(y * y + 1.0) : std::fabs(y);
+}
+
 /*
  * E = gamma + b y - z rearranged so that it keeps its digits when its terms
  * cancel: since z^2 - (b y + gamma)^2 = (gamma y - b)^2,
@@ -119,12 +125,6 @@ inline ScaledLengths scaled_lengths(const StandardShape& shape, const double y)
     const double t_w = gamma * u - b / w;
     const double exponent_w = exponent_from(t_w, z_plus_b_y(a / w, a * s_w, b * u, gamma * u), gamma / w);
     return {w, s_w, w * exponent_w};
-}
-
-// sqrt(1 + y^2), which is |y| to rounding long before y^2 overflows.
-inline double root_one_plus_square(const double y)
-{
-    return std::fabs(y) < 1e150 ? std::sqrt(y * y + 1.0) : std::fabs(y);
 }
 
 /*
@@ -184,7 +184,7 @@ inline double standard_pdf(const StandardShape& shape, const double y)
     if (std::isinf(y)) {
         return 0.0;
     }
-    const double s = detail::root_one_plus_square(y);
+    const double s = root_one_plus_square(y);
     const double z = shape.a * s;
     if (z < scaled_bessel_k1_from) {
         const double k1 = bessel_k1_small(z);
