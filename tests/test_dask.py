@@ -101,7 +101,8 @@ def test_local_cluster_equals_direct_call(cluster_client, method, n, chunk):
 
 
 # The threaded scheduler runs the chunks on pool threads while the main thread
-# waits for them; SIGINT arrives while chunks are running.
+# waits for them; SIGINT arrives while chunks are running (the whole compute
+# takes seconds at a couple of microseconds a cdf element, each chunk 0.4 s).
 SIGINT_CHILD = textwrap.dedent(
     """
     import json, signal, sys, time
@@ -109,7 +110,7 @@ SIGINT_CHILD = textwrap.dedent(
     import dask.array as da
     import nig
     signal.signal(signal.SIGINT, signal.default_int_handler)
-    x = da.from_array(np.linspace(-5.0, 5.0, 8 * 40_000), chunks=40_000)
+    x = da.from_array(np.linspace(-5.0, 5.0, 16 * 200_000), chunks=200_000)
     lazy = x.map_blocks(lambda block: nig.NIG(1.5, 0.5).cdf(block), dtype=np.float64)
     print("START", flush=True)
     try:
