@@ -71,10 +71,22 @@ NIG_LANE_INLINE void standard_pdf_block(const StandardShape& shape, const double
         for (std::size_t i = 0; i < n; i += width) {
             const std::size_t count = n - i < width ? n - i : width;
             V lanes{};
-            for (std::size_t k = 0; k < width; ++k) {
-                lanes[k] = k < count ? y[i + k] : 0.0;
+            if (count == width) {
+                std::memcpy(&lanes, y + i, sizeof lanes);
+            } else {
+                for (std::size_t k = 0; k < count; ++k) {
+                    lanes[k] = y[i + k];
+                }
             }
             const V g = standard_pdf_lanes<V, I>(shape, lanes);
+            bool all_lanes = true;
+            for (std::size_t k = 0; k < width; ++k) {
+                all_lanes = all_lanes && g[k] == g[k];
+            }
+            if (all_lanes && count == width) {
+                std::memcpy(out + i, &g, sizeof g);
+                continue;
+            }
             for (std::size_t k = 0; k < count; ++k) {
                 out[i + k] = std::isnan(g[k]) ? standard_pdf(shape, y[i + k]) : g[k];
             }

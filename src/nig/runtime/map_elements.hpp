@@ -95,10 +95,17 @@ Array map_blocks(const Array& input_array, const double ns_per_element, const Bl
         [&](const std::int64_t n, const char* const in_data, const pybind11::ssize_t in_stride,
             double* const out) {
             const std::int64_t blocks = (n + map_block_length - 1) / map_block_length;
+            // A contiguous, aligned float64 input is read in place; any other is copied a block at a time.
+            const bool contiguous = in_stride == static_cast<pybind11::ssize_t>(sizeof(double)) &&
+                                    reinterpret_cast<std::uintptr_t>(in_data) % alignof(double) == 0;
             parallel_for(blocks, ns_per_element * static_cast<double>(map_block_length),
                          [&](const std::int64_t k) {
                              const std::int64_t first = k * map_block_length;
                              const std::int64_t count = std::min(map_block_length, n - first);
+                             if (contiguous) {
+                                 block(reinterpret_cast<const double*>(in_data) + first, out + first, count);
+                                 return;
+                             }
                              double x[map_block_length];
                              for (std::int64_t i = 0; i < count; ++i) {
                                  x[i] = detail::element_at(in_data, in_stride, first + i);
