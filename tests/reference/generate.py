@@ -1525,6 +1525,12 @@ EDGE_POINTS = [
     ("pdf", "power_upper", 1.0, 1.0, 0.0, 1.0, 1e308),
     ("pdf", "power_upper_offset_overflow", 1.0, 1.0, -1e308, 1.0, 1e308),
     ("pdf", "offset_overflow", 1.5, 0.5, -1e308, 1e308, 1e308),
+    # Where K1(z) e^-z and exp(gamma + b y) were each near the bottom of the doubles while the
+    # density is not (small a, |b| near a, z near 700): the product lost digits in the subnormals.
+    ("pdf", "subnormal_product", 1e-6, 1e-6, 0.0, 1.0, 7.053e8),
+    ("pdf", "subnormal_product", 1e-3, 1e-3, 0.0, 1.0, 7.02e5),
+    ("pdf", "subnormal_product", 1e-4, 1e-4, 0.0, 1.0, 7.02e6),
+    ("pdf", "subnormal_product", 0.0067028084832238990, 0.00425979375470513, 0.0, 1.0, 104737.26153540067),
     ("cdf", "power_lower", 1.0, -1.0, 0.0, 1.0, -1e308),
     ("cdf", "power_lower", 1.0, -1.0, 0.0, 1.0, -8.99e307),
     ("cdf", "power_lower", 1.0, -1.0, 0.0, 1.0, -8.98e307),
