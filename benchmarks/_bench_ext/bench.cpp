@@ -96,11 +96,12 @@ std::tuple<Array, Counts> cdf_evaluations(const double a, const double b, const 
 }
 
 /*
- * K1(z) for every element, in the same frame as the array methods: a new
- * result array, unchecked views and nig's parallel loop on all threads. The
- * floor under the density, which needs one K1 per element.
+ * f(z) for every element, in the same frame as the array methods: a new
+ * result array, unchecked views and nig's parallel loop on all threads, with
+ * the density's cost per element (the same team as pdf on the same n).
  */
-Array bessel_k1_loop(const Array& z)
+template <class F>
+Array each_in_parallel(const Array& z, const F& f)
 {
     if (z.ndim() != 1) {
         throw std::runtime_error("Input should be a 1-D NumPy array");
@@ -109,28 +110,20 @@ Array bessel_k1_loop(const Array& z)
     Array result(n);
     const auto r_in = z.unchecked<1>();
     auto r_out = result.mutable_unchecked<1>();
-    // The density's cost per element: the same team as pdf on the same n.
-    nig::parallel_for(n, nig::element_cost_ns::pdf,
-                      [&](const std::int64_t i) { r_out(i) = nig::bessel_k1(r_in(i)); });
+    nig::parallel_for(n, nig::element_cost_ns::pdf, [&](const std::int64_t i) { r_out(i) = f(r_in(i)); });
     return result;
 }
 
-/*
- * K1(z) e^z from nig's own kernel for every element, in the frame of
- * bessel_k1_loop: the fit from 0.75 on, K1(z) exp(z) below.
- */
+// Boost's K1(z) for every element: the floor under a density that needs one K1 per element.
+Array bessel_k1_loop(const Array& z)
+{
+    return each_in_parallel(z, [](const double v) { return nig::bessel_k1(v); });
+}
+
+// K1(z) e^z from nig's own kernel for every element: the fit from 0.75 on, K1(z) exp(z) below.
 Array scaled_bessel_k1_loop(const Array& z)
 {
-    if (z.ndim() != 1) {
-        throw std::runtime_error("Input should be a 1-D NumPy array");
-    }
-    const py::ssize_t n = z.shape(0);
-    Array result(n);
-    const auto r_in = z.unchecked<1>();
-    auto r_out = result.mutable_unchecked<1>();
-    nig::parallel_for(n, nig::element_cost_ns::pdf,
-                      [&](const std::int64_t i) { r_out(i) = nig::scaled_bessel_k1(r_in(i)); });
-    return result;
+    return each_in_parallel(z, [](const double v) { return nig::scaled_bessel_k1(v); });
 }
 
 bool has_avx2_fma()
