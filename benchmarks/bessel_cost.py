@@ -26,7 +26,7 @@ import argparse
 
 import _nig_bench
 import numpy as np
-from bench_timing import best_times
+from bench_common import best_times
 
 N = 1_000_000
 
