@@ -62,6 +62,21 @@ void evaluate_all(const F& f, const double* y, double* out, const std::size_t n)
     }
 }
 
+// f at map(y[0]) ... map(y[n - 1]) into out, the mapped points handed to evaluate_all a few at a time.
+template <class F, class Map>
+void evaluate_mapped(const F& f, const Map& map, const double* y, double* out, const std::size_t n)
+{
+    constexpr std::size_t most = 16;
+    double mapped[most];
+    for (std::size_t first = 0; first < n; first += most) {
+        const std::size_t count = n - first < most ? n - first : most;
+        for (std::size_t i = 0; i < count; ++i) {
+            mapped[i] = map(y[first + i]);
+        }
+        evaluate_all(f, mapped, out + first, count);
+    }
+}
+
 // The integral of f over [y0, y1] by the 5- or 10-point rule.
 template <class F>
 double gauss_legendre_mass(const F& f, const double y0, const double y1, const int points)

@@ -66,18 +66,10 @@ struct MarchIntegrand {
 
     void batch(const double* v, double* out, const std::size_t n) const
     {
-        constexpr std::size_t most = 16;
-        double y[most];
-        for (std::size_t first = 0; first < n; first += most) {
-            const std::size_t count = n - first < most ? n - first : most;
-            for (std::size_t i = 0; i < count; ++i) {
-                y[i] = variable.y(v[first + i]);
-            }
-            evaluate_all(f, y, out + first, count);
-            for (std::size_t i = 0; i < count; ++i) {
-                const double value = out[first + i] * variable.jacobian(v[first + i]);
-                out[first + i] = std::isfinite(value) ? value : 0.0;
-            }
+        evaluate_mapped(f, [this](const double t) { return variable.y(t); }, v, out, n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double value = out[i] * variable.jacobian(v[i]);
+            out[i] = std::isfinite(value) ? value : 0.0;
         }
     }
 };

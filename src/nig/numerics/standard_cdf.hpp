@@ -72,15 +72,7 @@ struct MirroredDensity {
     double log(const double y) const { return density.log(-y); }
     void batch(const double* y, double* out, const std::size_t n) const
     {
-        constexpr std::size_t most = 16;
-        double minus_y[most];
-        for (std::size_t first = 0; first < n; first += most) {
-            const std::size_t count = n - first < most ? n - first : most;
-            for (std::size_t i = 0; i < count; ++i) {
-                minus_y[i] = -y[first + i];
-            }
-            evaluate_all(density, minus_y, out + first, count);
-        }
+        evaluate_mapped(density, [](const double t) { return -t; }, y, out, n);
     }
 };
 
